@@ -1,0 +1,89 @@
+#pragma once
+
+#include "koImageLoader.h"
+
+class koColorPalette;
+class koFile;
+class koFileIOMgr;
+class koImageBase;
+
+#define DUDURUZ_OZO_API __attribute__((visibility("default")))
+
+// The GIF loader: reads GIF87a and GIF89a streams into RGB or RGBA host images and writes
+// quantised host images as GIF streams. One instance serves one call at a time; every piece of
+// decoder state lives in the instance.
+class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
+ public:
+  koImageLoader_gif();
+
+  koImageBase* read(koFile* file, koFileIOMgr* mgr, koImageBase* image) override;
+  koImageBase* read(const char* filename, koFileIOMgr* mgr, koImageBase* image) override;
+  int write(koFile* file, const koImageBase* image) override;
+  int write(const char* filename, const koImageBase* image) override;
+  void setProp(int id, float value) override;
+  float getProp(int id) const override;
+
+  // Null when the host allocator has no memory.
+  static koImageLoader_gif* create();
+  static int initialize();
+  static int shutdown();
+
+  // Steps of a read. Those returning int give 0 for success and 1 for failure; none reports.
+  int checksignature(koFile* file);
+  void readscreen(koFile* file);
+  void readextension(koFile* file, int* transidx);
+  int readgifimage(unsigned char** pixels, int* pwidth, int* pheight, int* cmapsize,
+                   unsigned char** colorcodesr, unsigned char** colorcodesg,
+                   unsigned char** colorcodesb, koFile* file, int transidx);
+  void initcolors(unsigned char (*colormap)[3], int ncolors, int bgindex);
+  void makegamtab();
+  int rasterize(int interlaced, unsigned char* rasterdata, unsigned char* planes, int transidx);
+  void rastertoimg(unsigned char* rows, unsigned char* planes, int width, int height,
+                   int transidx);
+  int readraster(unsigned int width, unsigned int height, koFile* file);
+  int process(int code, unsigned char** fill);
+
+ protected:
+  ~koImageLoader_gif() override;
+
+ private:
+  int GIF87a_Write(koFile* file, const koImageBase* image, koColorPalette* palette);
+  int GIF89a_Write(koFile* file, const koImageBase* image, koColorPalette* palette,
+                   bool transparent, unsigned char transindex);
+
+  short gamtab[256];        // 255 * (v/255)^1.5 rounded; rebuilt by makegamtab at every read
+  unsigned char* stacktop;  // next free byte of stack; at its start between codes
+  int prefix[4096];         // code of an entry's string without its last byte; 0 for roots
+  unsigned char suffix[4096];  // last byte of an entry's string; i for root i
+  unsigned char stack[4096];   // one decoded string, last byte at the bottom
+  int codesize;                // current code width, mincodesize + 1 to 12
+  int codemask;                // (1 << codesize) - 1
+  unsigned char mincodesize;   // first byte of the image data; 2 to 11 decode
+  int clearcode;               // 1 << mincodesize
+  int eoicode;                 // clearcode + 1
+  int nextcode;                // next entry to define; clearcode + 2 to 4096
+  int prevcode;                // code handled before the current one; -1 after a clear
+  unsigned char firstbyte;     // first byte of the string decoded most recently
+  int hasglobalmap;            // 0 or 0x80, from the screen descriptor (readscreen)
+  int globalbits;              // the global table has 1 << globalbits entries, 1 to 8
+  unsigned char globalmap[256][3];  // global colour table, red, green, blue (readscreen)
+  signed char background;           // background index of the screen descriptor (unused)
+  unsigned char* raster;            // index raster of the image being read (readgifimage)
+  int imagewidth;                   // of the image being read, 0 to 65535 (readgifimage)
+  int imageheight;                  // of the image being read, 0 to 65535 (readgifimage)
+  unsigned char redmap[256];        // gamma-corrected colour of each index (initcolors)
+  unsigned char greenmap[256];
+  unsigned char bluemap[256];
+  koFileIOMgr* ioMgr;    // given to the latest read that passed its entry checks; not consulted
+  int colorDepth;        // colours in a written palette, 2 to 256
+  int ditherer;          // 0 none, 1 Floyd-Steinberg
+  int interlace;         // nonzero: rows are written in interlaced order
+  int fileType;          // 87 or 89: the GIF version asked for
+  float transThreshold;  // alpha below this fraction of 255 becomes transparent, 0 to 1
+};
+
+extern "C" {
+DUDURUZ_OZO_API koImageLoader_gif* create_koImageLoader_gif();
+DUDURUZ_OZO_API int initialize_koImageLoader_gif();
+DUDURUZ_OZO_API int shutdown_koImageLoader_gif();
+}
