@@ -5,8 +5,8 @@
 // A palette entry: red, green and blue, and a fourth byte that is 0.
 struct VADU_API Color {
   Color() : red(0), green(0), blue(0), reserved(0) {}
-  Color(unsigned char red, unsigned char green, unsigned char blue)
-      : red(red), green(green), blue(blue), reserved(0) {}
+  Color(unsigned char r, unsigned char g, unsigned char b)
+      : red(r), green(g), blue(b), reserved(0) {}
   bool operator==(const Color& o) const {
     return red == o.red && green == o.green && blue == o.blue && reserved == o.reserved;
   }

@@ -43,9 +43,9 @@ class VADU_API koFile {
   bool writing;
   char* name;
   unsigned char* buffer;
-  int bufferFill;   // bytes held in buffer
-  int bufferPos;    // next byte of buffer to hand out (reading)
-  bool failed;      // a write error happened since open
+  int bufferFill;  // bytes held in buffer
+  int bufferPos;   // next byte of buffer to hand out (reading)
+  bool failed;     // a write error happened since open
 };
 
 // A file over bytes in memory: over a caller's buffer for reading (not copied; it must outlive

@@ -12,8 +12,8 @@ struct VADU_API PixelType {
   enum Type { Index = 0, Grey = 1, RGB = 2 };
 
   PixelType() : type(RGB), bits{8, 8, 8, 0} {}
-  PixelType(int type, int bits0, int bits1, int bits2, int bits3)
-      : type(type), bits{bits0, bits1, bits2, bits3} {}
+  PixelType(int kind, int bits0, int bits1, int bits2, int bits3)
+      : type(kind), bits{bits0, bits1, bits2, bits3} {}
 
   // Components whose width is not 0.
   int getNumComponents() const;

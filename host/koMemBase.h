@@ -39,7 +39,8 @@ class koClassType;
 // Named class types, enough to ask whether an object is of a type or derives from it.
 class VADU_API koClassType {
  public:
-  koClassType(const char* name, const koClassType* parent) : name(name), parent(parent) {}
+  koClassType(const char* typeName, const koClassType* parentType)
+      : name(typeName), parent(parentType) {}
   const char* getName() const { return name; }
   const koClassType* getParent() const { return parent; }
   bool isDerivedFrom(const koClassType* other) const;

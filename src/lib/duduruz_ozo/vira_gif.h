@@ -38,8 +38,7 @@ class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
   void initcolors(unsigned char (*colormap)[3], int ncolors, int bgindex);
   void makegamtab();
   int rasterize(int interlaced, unsigned char* rasterdata, unsigned char* planes, int transidx);
-  void rastertoimg(unsigned char* rows, unsigned char* planes, int width, int height,
-                   int transidx);
+  void rastertoimg(unsigned char* rows, unsigned char* planes, int width, int height, int transidx);
   int readraster(unsigned int width, unsigned int height, koFile* file);
   int process(int code, unsigned char** fill);
 
@@ -51,9 +50,9 @@ class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
   int GIF89a_Write(koFile* file, const koImageBase* image, koColorPalette* palette,
                    bool transparent, unsigned char transindex);
 
-  short gamtab[256];        // 255 * (v/255)^1.5 rounded; rebuilt by makegamtab at every read
-  unsigned char* stacktop;  // next free byte of stack; at its start between codes
-  int prefix[4096];         // code of an entry's string without its last byte; 0 for roots
+  short gamtab[256];           // 255 * (v/255)^1.5 rounded; rebuilt by makegamtab at every read
+  unsigned char* stacktop;     // next free byte of stack; at its start between codes
+  int prefix[4096];            // code of an entry's string without its last byte; 0 for roots
   unsigned char suffix[4096];  // last byte of an entry's string; i for root i
   unsigned char stack[4096];   // one decoded string, last byte at the bottom
   int codesize;                // current code width, mincodesize + 1 to 12

@@ -1,0 +1,141 @@
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "koAllocRef.h"
+
+namespace {
+
+// Every block starts with this header, so free knows the size it gives back. 16 bytes keep the
+// caller's part aligned as malloc's own blocks are.
+struct alignas(16) BlockHeader {
+  std::size_t size;
+  std::size_t guard;
+};
+
+constexpr std::size_t kGuard = 0x6b6f416c6c6f63ULL;  // marks a live block of this allocator
+constexpr std::size_t kDefaultLimit = std::size_t{1} << 30;
+
+std::size_t limitFromEnvironment() {
+  const char* text = std::getenv("VADU_ALLOC_LIMIT");
+  if (text == nullptr || *text == '\0') return kDefaultLimit;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return kDefaultLimit;
+  return static_cast<std::size_t>(value);
+}
+
+struct Ledger {
+  std::atomic<std::size_t> liveBlocks{0};
+  std::atomic<std::size_t> liveBytes{0};
+  std::atomic<std::size_t> peakBytes{0};
+  std::atomic<unsigned long> allocations{0};
+  std::atomic<std::size_t> limit{limitFromEnvironment()};
+  std::atomic<int> fillByte{-1};
+
+  // The fault hook: the allocation numbered failAt fails (and every later one with failAfter).
+  std::mutex faultMutex;
+  unsigned long failAt = 0;
+  bool failAfter = false;
+};
+
+// Built on first use, never destroyed, so that allocations from static destructors of clients
+// still find it.
+Ledger& ledger() {
+  static Ledger* instance = new Ledger;
+  return *instance;
+}
+
+bool faultHookFires(Ledger& l, unsigned long number) {
+  std::lock_guard<std::mutex> lock(l.faultMutex);
+  if (l.failAt == 0) return false;
+  if (number == l.failAt) {
+    if (!l.failAfter) l.failAt = 0;
+    return true;
+  }
+  return l.failAfter && number > l.failAt;
+}
+
+void notePeak(Ledger& l, std::size_t live) {
+  std::size_t peak = l.peakBytes.load(std::memory_order_relaxed);
+  while (live > peak && !l.peakBytes.compare_exchange_weak(peak, live)) {
+  }
+}
+
+BlockHeader* headerOf(const void* ptr) {
+  return reinterpret_cast<BlockHeader*>(
+      const_cast<unsigned char*>(static_cast<const unsigned char*>(ptr)) - sizeof(BlockHeader));
+}
+
+}  // namespace
+
+void* koAllocRef::malloc(std::size_t size, const char* /*file*/, int /*line*/) {
+  Ledger& l = ledger();
+  unsigned long number = ++l.allocations;
+  if (faultHookFires(l, number)) return nullptr;
+  if (size > l.limit.load() || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (header == nullptr) return nullptr;
+  header->size = size;
+  header->guard = kGuard;
+  void* block = header + 1;
+  int fill = l.fillByte.load();
+  if (fill >= 0) std::memset(block, fill, size);
+
+  l.liveBlocks.fetch_add(1);
+  notePeak(l, l.liveBytes.fetch_add(size) + size);
+  return block;
+}
+
+void koAllocRef::free(void* ptr, const char* /*file*/, int /*line*/) {
+  if (ptr == nullptr) return;
+  BlockHeader* header = headerOf(ptr);
+  if (header->guard != kGuard) std::abort();  // not ours, or freed twice
+  header->guard = 0;
+  Ledger& l = ledger();
+  l.liveBlocks.fetch_sub(1);
+  l.liveBytes.fetch_sub(header->size);
+  std::free(header);
+}
+
+std::size_t koAllocRef::getLiveBlocks() {
+  return ledger().liveBlocks.load();
+}
+std::size_t koAllocRef::getLiveBytes() {
+  return ledger().liveBytes.load();
+}
+std::size_t koAllocRef::getPeakBytes() {
+  return ledger().peakBytes.load();
+}
+void koAllocRef::resetPeakBytes() {
+  ledger().peakBytes.store(ledger().liveBytes.load());
+}
+unsigned long koAllocRef::getAllocationCount() {
+  return ledger().allocations.load();
+}
+std::size_t koAllocRef::getLimit() {
+  return ledger().limit.load();
+}
+void koAllocRef::setLimit(std::size_t bytes) {
+  ledger().limit.store(bytes);
+}
+
+void koAllocRef::failAllocation(unsigned long k, bool everyAfter) {
+  Ledger& l = ledger();
+  std::lock_guard<std::mutex> lock(l.faultMutex);
+  l.failAt = k == 0 ? 0 : l.allocations.load() + k;
+  l.failAfter = everyAfter;
+}
+
+void koAllocRef::setFillByte(int byte) {
+  ledger().fillByte.store(byte < 0 || byte > 255 ? -1 : byte);
+}
+
+std::size_t koAllocRef::getBlockSize(const void* ptr) {
+  return ptr == nullptr ? 0 : headerOf(ptr)->size;
+}

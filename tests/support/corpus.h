@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kogif_test {
+
+// Folder of a corpus under ../shared/corpus ("conformance", "bench", "quant"); empty when the
+// shared folder is absent.
+std::string corpusDir(const std::string& name);
+// Files of a folder whose names end with the suffix, sorted.
+std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix);
+// Whole file; false when it cannot be read.
+bool readFile(const std::string& path, std::vector<unsigned char>* bytes);
+bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
+
+}  // namespace kogif_test
