@@ -1,0 +1,74 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "koAllocRef.h"
+#include "koImageLoader.h"
+#include "notify_capture.h"
+
+namespace {
+
+using CreateFn = koImageLoader* (*)();
+using LifecycleFn = int (*)();
+
+// The plug-in as a host meets it: a file loaded by name, three entry points found by name.
+class PluginLoading : public testing::Test {
+ protected:
+  void SetUp() override {
+    handle = dlopen(KOGIF_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    create = reinterpret_cast<CreateFn>(dlsym(handle, "create_koImageLoader_gif"));
+    initialize = reinterpret_cast<LifecycleFn>(dlsym(handle, "initialize_koImageLoader_gif"));
+    shutdown = reinterpret_cast<LifecycleFn>(dlsym(handle, "shutdown_koImageLoader_gif"));
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(initialize, nullptr);
+    ASSERT_NE(shutdown, nullptr);
+  }
+  void TearDown() override {
+    if (handle != nullptr) dlclose(handle);
+  }
+
+  void* handle = nullptr;
+  CreateFn create = nullptr;
+  LifecycleFn initialize = nullptr;
+  LifecycleFn shutdown = nullptr;
+};
+
+TEST_F(PluginLoading, HostDrivesALoaderThroughItsVirtualOperations) {
+  std::size_t blocks = koAllocRef::getLiveBlocks();
+  EXPECT_EQ(initialize(), 1);
+  koImageLoader* loader = create();
+  ASSERT_NE(loader, nullptr);
+  const float defaults[] = {256.0f, 0.0f, 0.0f, 89.0f, 0.502f};
+  for (int id = 0; id < 5; ++id) EXPECT_EQ(loader->getProp(id), defaults[id]) << id;
+
+  loader->setProp(0, 64.0f);
+  loader->setProp(2, 1.0f);
+  loader->setProp(3, 87.0f);
+  loader->setProp(4, 0.25f);
+  EXPECT_EQ(loader->getProp(0), 64.0f);
+  EXPECT_EQ(loader->getProp(2), 1.0f);
+  EXPECT_EQ(loader->getProp(3), 87.0f);
+  EXPECT_EQ(loader->getProp(4), 0.25f);
+  {
+    kogif_test::NotifyCapture capture;
+    loader->setProp(0, 300.0f);
+    EXPECT_EQ(capture.only(5),
+              "duduruz_ozo::setProp - Unknown Property Value for Color Depth Property.");
+  }
+  EXPECT_EQ(loader->getProp(0), 64.0f);
+
+  EXPECT_EQ(loader->unref(), 0);
+  EXPECT_EQ(shutdown(), 1);
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+}
+
+TEST_F(PluginLoading, NoMemoryMeansNoLoaderAndNoMessage) {
+  kogif_test::NotifyCapture capture;
+  koAllocRef::failAllocation(1);
+  koImageLoader* loader = create();
+  koAllocRef::failAllocation(0);
+  EXPECT_EQ(loader, nullptr);
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+}  // namespace

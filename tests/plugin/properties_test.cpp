@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "koAllocRef.h"
+#include "notify_capture.h"
+#include "vira_gif.h"
+
+namespace {
+
+using kogif_test::NotifyCapture;
+
+struct LoaderHandle {
+  koImageLoader_gif* loader = koImageLoader_gif::create();
+  ~LoaderHandle() {
+    if (loader != nullptr) loader->unref();
+  }
+};
+
+const char* rejection(int id) {
+  static const char* const messages[] = {
+      "duduruz_ozo::setProp - Unknown Property Value for Color Depth Property.",
+      "duduruz_ozo::setProp - Unknown Property Value for Ditherer Property.",
+      "duduruz_ozo::setProp - Unknown Property Value for Interlace Property.",
+      "duduruz_ozo::setProp - Unknown Property Value for File Type Property.",
+      "duduruz_ozo::setProp - Unknown Property Value for Transparency Threshold Property.",
+  };
+  return messages[id];
+}
+
+TEST(LoaderDefaults, FreshInstanceHoldsTheDefaultSettings) {
+  LoaderHandle h;
+  ASSERT_NE(h.loader, nullptr);
+  EXPECT_EQ(h.loader->getProp(0), 256.0f);
+  EXPECT_EQ(h.loader->getProp(1), 0.0f);
+  EXPECT_EQ(h.loader->getProp(2), 0.0f);
+  EXPECT_EQ(h.loader->getProp(3), 89.0f);
+  EXPECT_EQ(h.loader->getProp(4), 0.502f);  // single precision, not 128/255
+  EXPECT_EQ(h.loader->getRef(), 1);
+}
+
+TEST(LoaderDefaults, EntryPointsReturnOneWheneverCalled) {
+  EXPECT_EQ(initialize_koImageLoader_gif(), 1);
+  EXPECT_EQ(koImageLoader_gif::initialize(), 1);
+  LoaderHandle h;
+  EXPECT_EQ(initialize_koImageLoader_gif(), 1);
+  EXPECT_EQ(shutdown_koImageLoader_gif(), 1);
+  EXPECT_EQ(koImageLoader_gif::shutdown(), 1);
+}
+
+TEST(LoaderDefaults, NoMemoryGivesNullAndNoMessage) {
+  NotifyCapture capture;
+  std::size_t before = koAllocRef::getLiveBlocks();
+  koAllocRef::failAllocation(1);
+  koImageLoader_gif* loader = create_koImageLoader_gif();
+  koAllocRef::failAllocation(0);
+  EXPECT_EQ(loader, nullptr);
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), before);
+}
+
+TEST(LoaderDefaults, ReleasingTheLastReferenceGivesTheMemoryBack) {
+  std::size_t before = koAllocRef::getLiveBlocks();
+  koImageLoader_gif* loader = create_koImageLoader_gif();
+  ASSERT_NE(loader, nullptr);
+  EXPECT_GE(loader->getSizeRequested(), sizeof(koImageLoader_gif));
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), before + 1);
+  EXPECT_EQ(loader->ref(), 2);
+  EXPECT_EQ(loader->unref(), 1);
+  EXPECT_EQ(loader->unref(), 0);
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), before);
+}
+
+struct PropertyCase {
+  const char* name;
+  int id;
+  float value;
+  bool accepted;
+  float stored;  // what getProp answers afterwards when accepted
+};
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+const PropertyCase kPropertyCases[] = {
+    {"DepthLowest", 0, 2.0f, true, 2.0f},
+    {"DepthHighest", 0, 256.0f, true, 256.0f},
+    {"DepthOne", 0, 1.0f, false, 0},
+    {"DepthAbove", 0, 257.0f, false, 0},
+    {"DepthHalfFraction", 0, 256.5f, false, 0},
+    {"DepthTinyFraction", 0, 16.0005f, true, 16.0f},
+    {"DepthJustBelow", 0, 15.9999f, false, 0},
+    {"DepthNegative", 0, -3.0f, false, 0},
+    {"DepthNaN", 0, kNaN, false, 0},
+    {"DepthHuge", 0, 3e9f, false, 0},
+    {"DitherNegativeHalf", 1, -0.5f, true, 0.0f},
+    {"DitherPointNine", 1, 0.9f, true, 0.0f},
+    {"DitherOneNinetyNine", 1, 1.99f, true, 1.0f},
+    {"DitherTwo", 1, 2.0f, false, 0},
+    {"DitherMinusOne", 1, -1.0f, false, 0},
+    {"DitherInfinite", 1, kInf, false, 0},
+    {"InterlaceOne", 2, 1.0f, true, 1.0f},
+    {"InterlaceOneNinetyNine", 2, 1.99f, true, 1.0f},
+    {"InterlaceTwo", 2, 2.0f, false, 0},
+    {"InterlaceNaN", 2, kNaN, false, 0},
+    {"TypeEightySeven", 3, 87.0f, true, 87.0f},
+    {"TypeEightySevenNine", 3, 87.9f, true, 87.0f},
+    {"TypeEightyNine", 3, 89.0f, true, 89.0f},
+    {"TypeEightyNineHalf", 3, 89.5f, true, 89.0f},
+    {"TypeEightyEight", 3, 88.0f, false, 0},
+    {"TypeNinety", 3, 90.0f, false, 0},
+    {"TypeZero", 3, 0.0f, false, 0},
+    {"TypeMinusInfinite", 3, -kInf, false, 0},
+    {"ThresholdZero", 4, 0.0f, true, 0.0f},
+    {"ThresholdOne", 4, 1.0f, true, 1.0f},
+    {"ThresholdMiddle", 4, 0.25f, true, 0.25f},
+    {"ThresholdBelow", 4, -0.0001f, false, 0},
+    {"ThresholdAbove", 4, 1.0001f, false, 0},
+    {"ThresholdNaN", 4, kNaN, false, 0},
+};
+
+class PropertyRules : public testing::TestWithParam<PropertyCase> {};
+
+TEST_P(PropertyRules, StoresTheValueOrReportsAndKeepsTheOldOne) {
+  const PropertyCase& c = GetParam();
+  LoaderHandle h;
+  ASSERT_NE(h.loader, nullptr);
+  float before[5];
+  for (int id = 0; id < 5; ++id) before[id] = h.loader->getProp(id);
+
+  NotifyCapture capture;
+  h.loader->setProp(c.id, c.value);
+  if (c.accepted) {
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_EQ(h.loader->getProp(c.id), c.stored);
+  } else {
+    ASSERT_EQ(capture.messages().size(), 1u);
+    EXPECT_EQ(capture.messages()[0].level, 5);
+    EXPECT_EQ(capture.messages()[0].text, rejection(c.id));
+    EXPECT_EQ(h.loader->getProp(c.id), before[c.id]);
+  }
+  for (int id = 0; id < 5; ++id) {
+    if (id != c.id) {
+      EXPECT_EQ(h.loader->getProp(id), before[id]) << "property " << id;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PropertyRules, testing::ValuesIn(kPropertyCases),
+                         [](const testing::TestParamInfo<PropertyCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST(UnknownProperty, IdsOutsideZeroToFourAreReportedAndChangeNothing) {
+  LoaderHandle h;
+  ASSERT_NE(h.loader, nullptr);
+  for (int id : {5, -1, 1000, std::numeric_limits<int>::min()}) {
+    SCOPED_TRACE(id);
+    NotifyCapture capture;
+    EXPECT_EQ(h.loader->getProp(id), -32767.0f);
+    h.loader->setProp(id, 0.0f);
+    ASSERT_EQ(capture.messages().size(), 2u);
+    EXPECT_EQ(capture.messages()[0].text, "duduruz_ozo::getProp - Unknown Property");
+    EXPECT_EQ(capture.messages()[1].text, "duduruz_ozo::setProp - Unknown Property");
+    EXPECT_EQ(capture.messages()[1].level, 5);
+  }
+  EXPECT_EQ(h.loader->getProp(0), 256.0f);
+  EXPECT_EQ(h.loader->getProp(3), 89.0f);
+}
+
+TEST(Instances, KeepTheirSettingsApart) {
+  LoaderHandle a;
+  LoaderHandle b;
+  ASSERT_NE(a.loader, nullptr);
+  ASSERT_NE(b.loader, nullptr);
+  a.loader->setProp(0, 16.0f);
+  a.loader->setProp(1, 1.0f);
+  a.loader->setProp(2, 1.0f);
+  a.loader->setProp(3, 87.0f);
+  a.loader->setProp(4, 0.75f);
+  const float defaults[] = {256.0f, 0.0f, 0.0f, 89.0f, 0.502f};
+  const float changed[] = {16.0f, 1.0f, 1.0f, 87.0f, 0.75f};
+  for (int id = 0; id < 5; ++id) {
+    EXPECT_EQ(a.loader->getProp(id), changed[id]) << id;
+    EXPECT_EQ(b.loader->getProp(id), defaults[id]) << id;
+  }
+}
+
+}  // namespace
