@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "giflib_view.h"
+#include "koAllocRef.h"
+#include "koFile.h"
+#include "koImage.h"
+#include "notify_capture.h"
+#include "vira_gif.h"
+
+namespace {
+
+using kogif_test::GiflibView;
+using kogif_test::NotifyCapture;
+using kogif_test::viewWithGiflib;
+
+struct LoaderHandle {
+  koImageLoader_gif* loader = koImageLoader_gif::create();
+  ~LoaderHandle() { loader->unref(); }
+  koImageLoader_gif* operator->() { return loader; }
+};
+
+// Pixel (x, y) of the picture, y = 0 the top row, as components bytes.
+using PixelFn = std::function<std::vector<unsigned char>(int x, int y)>;
+
+// A host image: rows bottom row first.
+koImage* makeImage(int width, int height, int components, const PixelFn& pixel) {
+  auto* image = new koImage;
+  image->setDimensions(width, height);
+  int type = components <= 2 ? PixelType::Grey : PixelType::RGB;
+  int b[4] = {0, 0, 0, 0};
+  for (int i = 0; i < components; ++i) b[i] = 8;
+  EXPECT_EQ(image->setPixelType(PixelType(type, b[0], b[1], b[2], b[3])), 1);
+  EXPECT_EQ(image->allocateData(), 1);
+  unsigned char* data = image->getData();
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::vector<unsigned char> p = pixel(x, y);
+      std::size_t at = (static_cast<std::size_t>(height - 1 - y) * width + x) * components;
+      for (int c = 0; c < components; ++c) data[at + c] = p[c];
+    }
+  }
+  return image;
+}
+
+struct Written {
+  int status;
+  std::vector<unsigned char> bytes;
+};
+
+Written writeToMemory(koImageLoader_gif* loader, const koImageBase* image) {
+  koMemFile file("out.gif");
+  int status = loader->write(&file, image);
+  return {status, std::vector<unsigned char>(file.getBytes(), file.getBytes() + file.getSize())};
+}
+
+// A few distinct colours, so that quantisation is exact.
+std::vector<unsigned char> tile(int x, int y) {
+  int k = (x * 7 + y * 3) % 5;
+  return {static_cast<unsigned char>(40 * k), static_cast<unsigned char>(255 - 30 * k),
+          static_cast<unsigned char>(k * k * 9), 255};
+}
+
+// ---- entry checks ----------------------------------------------------------------------------
+
+TEST(WriteEntryChecks, EachRefusalHasItsMessageAndMakesNothing) {
+  LoaderHandle loader;
+  koImage* image = makeImage(2, 2, 3, tile);
+  koFile closed;
+  koMemFile unnamed(nullptr);
+  koMemFile good("good.gif");
+  struct Case {
+    koFile* file;
+    const koImageBase* image;
+    const char* message;
+  } cases[] = {
+      {nullptr, image, "koImageLoader_gif::write - NULL file pointer provided"},
+      {&closed, image, "koImageLoader_gif::write - Provided file is not open"},
+      {&unnamed, image, "koImageLoader_gif::write Provided file has no name (or extension)"},
+      {&good, nullptr, "koImageLoader_gif::write No image to write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::size_t blocks = koAllocRef::getLiveBlocks();
+    NotifyCapture capture;
+    EXPECT_EQ(loader->write(c.file, c.image), -32767);
+    EXPECT_EQ(capture.only(5), c.message);
+    EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+  }
+  EXPECT_TRUE(good.isOpen());  // not closed on an early refusal
+  EXPECT_EQ(good.getSize(), 0u);
+  delete image;
+}
+
+TEST(WriteByName, OpenFailureAndNullImage) {
+  LoaderHandle loader;
+  koImage* image = makeImage(2, 2, 3, tile);
+  {
+    NotifyCapture capture;
+    EXPECT_EQ(loader->write("/nonexistent-dir/out.gif", image), -32767);
+    EXPECT_EQ(capture.only(5), "duduruz_ozo::write - IO Error (TXTIO_OPEN_ERR)");
+  }
+  std::string path = testing::TempDir() + "write-null-image.gif";
+  {
+    NotifyCapture capture;
+    EXPECT_EQ(loader->write(path.c_str(), nullptr), -32767);
+    EXPECT_EQ(capture.only(5), "koImageLoader_gif::write No image to write");
+  }
+  koFile made;
+  EXPECT_EQ(made.open(path.c_str(), "rb"), 0);  // opened with "wb" before the image check
+  EXPECT_EQ(made.getLength(), 0);
+  std::remove(path.c_str());
+  {
+    NotifyCapture capture;
+    EXPECT_EQ(loader->write(path.c_str(), image), 0);
+    EXPECT_TRUE(capture.at(5).empty());
+  }
+  std::remove(path.c_str());
+  delete image;
+}
+
+// ---- transparency decision -------------------------------------------------------------------
+
+TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {
+  if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
+  const float thresholds[] = {0.0039f, 0.004f, 0.502f, 1.0f};
+  for (int fileType : {87, 89}) {
+    for (int components = 1; components <= 4; ++components) {
+      for (float threshold : thresholds) {
+        SCOPED_TRACE(testing::Message() << "type " << fileType << " components " << components
+                                        << " threshold " << threshold);
+        LoaderHandle loader;
+        loader->setProp(3, static_cast<float>(fileType));
+        loader->setProp(4, threshold);
+        koImage* image = makeImage(4, 3, components, tile);
+        Written out = writeToMemory(loader.loader, image);
+        delete image;
+        ASSERT_EQ(out.status, 0);
+        GiflibView view = viewWithGiflib(out.bytes);
+        ASSERT_TRUE(view.ok) << view.error;
+        bool transparent =
+            fileType == 89 && (components == 2 || components == 4) && threshold >= 0.004f;
+        EXPECT_EQ(view.version, transparent ? "GIF89a" : "GIF87a");
+        EXPECT_EQ(view.transparentIndex, transparent ? 255 : -1);
+        // 255 colours asked for and the transparent one appended, or 256.
+        EXPECT_EQ(view.palette.size(), 256u * 3u);
+      }
+    }
+  }
+}
+
+TEST(TransparencyDecision, ColourDepthTwoLeavesOneColourAndIndexOne) {
+  if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
+  LoaderHandle loader;
+  loader->setProp(0, 2.0f);
+  koImage* image = makeImage(3, 3, 4, tile);
+  Written out = writeToMemory(loader.loader, image);
+  delete image;
+  ASSERT_EQ(out.status, 0);
+  GiflibView view = viewWithGiflib(out.bytes);
+  ASSERT_TRUE(view.ok) << view.error;
+  EXPECT_EQ(view.transparentIndex, 1);
+  EXPECT_EQ(view.palette.size(), 2u * 3u);
+}
+
+// ---- transparent colour ----------------------------------------------------------------------
+
+TEST(TransparentColour, FirstCandidateThePaletteLacks) {
+  if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
+  struct Case {
+    const char* name;
+    int colorDepth;
+    PixelFn pixel;
+    int index;
+    std::vector<unsigned char> colour;
+  } cases[] = {
+      // (1,0,0) and (2,0,0) taken, (0,0,0) pads the third entry: (3,0,0) is free.
+      {"ThirdRed",
+       4,
+       [](int x, int) {
+         return std::vector<unsigned char>{static_cast<unsigned char>(1 + x % 2), 0, 0, 255};
+       },
+       3,
+       {3, 0, 0}},
+      // Every (r,0,0) for r from 1 to 255 taken: black is free.
+      {"Black",
+       256,
+       [](int x, int y) {
+         return std::vector<unsigned char>{static_cast<unsigned char>(1 + (y * 16 + x) % 255), 0, 0,
+                                           255};
+       },
+       255,
+       {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoaderHandle loader;
+    loader->setProp(0, static_cast<float>(c.colorDepth));
+    koImage* image = makeImage(16, 16, 4, c.pixel);
+    Written out = writeToMemory(loader.loader, image);
+    delete image;
+    ASSERT_EQ(out.status, 0);
+    GiflibView view = viewWithGiflib(out.bytes);
+    ASSERT_TRUE(view.ok) << view.error;
+    ASSERT_EQ(view.transparentIndex, c.index);
+    std::vector<unsigned char> entry(view.palette.begin() + 3 * c.index,
+                                     view.palette.begin() + 3 * c.index + 3);
+    EXPECT_EQ(entry, c.colour);
+  }
+}
+
+// ---- alpha reduction -------------------------------------------------------------------------
+
+TEST(AlphaReduction, BelowTheThresholdByteBecomesTransparent) {
+  if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
+  struct Case {
+    float threshold;
+    unsigned char alpha;
+    bool transparent;
+  } cases[] = {
+      {0.502f, 127, true}, {0.502f, 128, false}, {0.502f, 129, false}, {1.0f, 254, true},
+      {1.0f, 255, false},  {0.004f, 0, true},    {0.004f, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threshold << " alpha " << int(c.alpha));
+    LoaderHandle loader;
+    loader->setProp(4, c.threshold);
+    // The left column carries the alpha under test, the rest is opaque.
+    koImage* image = makeImage(4, 2, 4, [&](int x, int y) {
+      std::vector<unsigned char> p = tile(x, y);
+      p[3] = x == 0 ? c.alpha : 255;
+      return p;
+    });
+    Written out = writeToMemory(loader.loader, image);
+    delete image;
+    ASSERT_EQ(out.status, 0);
+    GiflibView view = viewWithGiflib(out.bytes);
+    ASSERT_TRUE(view.ok) << view.error;
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        bool isTransparent = view.indices[y * 4 + x] == view.transparentIndex;
+        EXPECT_EQ(isTransparent, x == 0 && c.transparent) << x << "," << y;
+      }
+    }
+  }
+}
+
+// ---- rows and round trips --------------------------------------------------------------------
+
+std::vector<int> interlacedOrder(int height) {
+  std::vector<int> order;
+  for (int start : {0, 4, 2, 1}) {
+    int step = start == 0 ? 8 : start == 4 ? 8 : start == 2 ? 4 : 2;
+    for (int r = start; r < height; r += step) order.push_back(r);
+  }
+  return order;
+}
+
+unsigned char gamma(unsigned char v) {
+  return static_cast<unsigned char>(255.0 * std::pow(v / 255.0, 1.5) + 0.5);
+}
+
+// Each row a colour of its own, so that any row out of place shows.
+std::vector<unsigned char> rowColour(int x, int y) {
+  return {static_cast<unsigned char>(y * 13), static_cast<unsigned char>(x * 50), 77, 255};
+}
+
+TEST(RoundTrip, RowsArriveInStreamOrderAndReadBackUnchanged) {
+  for (int interlace = 0; interlace <= 1; ++interlace) {
+    for (int height = 1; height <= 17; ++height) {
+      SCOPED_TRACE(testing::Message() << "interlace " << interlace << " height " << height);
+      LoaderHandle loader;
+      loader->setProp(2, static_cast<float>(interlace));
+      koImage* image = makeImage(3, height, 3, rowColour);
+      Written out = writeToMemory(loader.loader, image);
+      ASSERT_EQ(out.status, 0);
+
+      if (kogif_test::haveGiflib()) {
+        GiflibView view = viewWithGiflib(out.bytes);
+        ASSERT_TRUE(view.ok) << view.error;
+        EXPECT_EQ(view.interlaced, interlace == 1);
+        ASSERT_EQ(view.width, 3);
+        ASSERT_EQ(view.height, height);
+        std::vector<int> order = interlace ? interlacedOrder(height) : std::vector<int>();
+        for (int k = 0; k < height; ++k) {
+          int row = interlace ? order[k] : k;
+          for (int x = 0; x < 3; ++x) {
+            int index = view.indices[k * 3 + x];
+            std::vector<unsigned char> expected = rowColour(x, row);
+            std::vector<unsigned char> got(view.palette.begin() + 3 * index,
+                                           view.palette.begin() + 3 * index + 3);
+            expected.resize(3);
+            EXPECT_EQ(got, expected) << "stream row " << k << " x " << x;
+          }
+        }
+      }
+
+      koMemFile in(out.bytes.data(), out.bytes.size(), "back.gif");
+      NotifyCapture quiet;
+      koImageBase* back = loader->read(&in, nullptr, nullptr);
+      ASSERT_NE(back, nullptr);
+      ASSERT_EQ(back->getNumComponents(), 3);
+      ASSERT_EQ(back->getDataSize(), image->getDataSize());
+      for (std::size_t i = 0; i < image->getDataSize(); ++i) {
+        ASSERT_EQ(back->getData()[i], gamma(image->getData()[i])) << "byte " << i;
+      }
+      delete back;
+      delete image;
+    }
+  }
+}
+
+TEST(RoundTrip, GreyAndGreyAlphaImages) {
+  for (int components : {1, 2}) {
+    SCOPED_TRACE(components);
+    LoaderHandle loader;
+    koImage* image = makeImage(5, 4, components, [](int x, int y) {
+      return std::vector<unsigned char>{static_cast<unsigned char>(x * 40 + y), 0};
+    });
+    Written out = writeToMemory(loader.loader, image);
+    ASSERT_EQ(out.status, 0);
+    koMemFile in(out.bytes.data(), out.bytes.size(), "grey.gif");
+    NotifyCapture quiet;
+    koImageBase* back = loader->read(&in, nullptr, nullptr);
+    ASSERT_NE(back, nullptr);
+    // Alpha 0 everywhere is below every threshold: a transparent picture.
+    EXPECT_EQ(back->getNumComponents(), components == 2 ? 4 : 3);
+    for (int i = 0; i < 20; ++i) {
+      unsigned char grey = image->getData()[i * components];
+      EXPECT_EQ(back->getData()[i * back->getNumComponents()], gamma(grey)) << i;
+    }
+    delete back;
+    delete image;
+  }
+}
+
+// ---- what the stream writers refuse ----------------------------------------------------------
+
+TEST(StreamWriters, ImageWithoutPixelsIsRefusedBeforeAnyByte) {
+  LoaderHandle loader;
+  for (auto size : {std::make_pair(0, 4), std::make_pair(4, 0)}) {
+    koImage* image = makeImage(size.first, size.second, 3, tile);
+    std::size_t blocks = koAllocRef::getLiveBlocks();
+    NotifyCapture capture;
+    Written out = writeToMemory(loader.loader, image);
+    EXPECT_EQ(out.status, -32767);
+    EXPECT_EQ(capture.at(5).size(), 1u);
+    EXPECT_TRUE(out.bytes.empty());
+    EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+    delete image;
+  }
+}
+
+TEST(StreamWriters, WriteErrorGivesTheFailureStatus) {
+  LoaderHandle loader;
+  koImage* image = makeImage(8, 8, 3, tile);
+  koMemFile file("full.gif");
+  file.failWrites(true);
+  NotifyCapture capture;
+  EXPECT_EQ(loader->write(&file, image), -32767);
+  EXPECT_EQ(capture.only(5), "duduruz_ozo::write - IO Error (TXTIO_WRITE_ERR)");
+  EXPECT_FALSE(file.isOpen());
+  delete image;
+}
+
+// ---- out of memory ---------------------------------------------------------------------------
+
+TEST(WriteFaults, EveryFailedAllocationIsReportedOnceAndLeaksNothing) {
+  struct Scenario {
+    const char* name;
+    int components;
+    int interlace;
+  } scenarios[] = {{"RgbInterlaced", 3, 1}, {"RgbaTransparent", 4, 0}, {"GreyAlpha", 2, 1}};
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    LoaderHandle loader;
+    loader->setProp(2, static_cast<float>(s.interlace));
+    koImage* image = makeImage(9, 7, s.components, tile);
+    unsigned long before = koAllocRef::getAllocationCount();
+    ASSERT_EQ(writeToMemory(loader.loader, image).status, 0);
+    unsigned long count = koAllocRef::getAllocationCount() - before;
+    ASSERT_GT(count, 3u);
+    for (unsigned long k = 1; k <= count; ++k) {
+      SCOPED_TRACE(k);
+      std::size_t blocks = koAllocRef::getLiveBlocks();
+      {
+        NotifyCapture capture;
+        koMemFile file("oom.gif");
+        koAllocRef::failAllocation(k);
+        int status = loader->write(&file, image);
+        koAllocRef::failAllocation(0);
+        EXPECT_EQ(status, -32767);
+        EXPECT_EQ(capture.at(5).size(), 1u);
+        EXPECT_FALSE(file.isOpen());
+      }
+      EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+    }
+    delete image;
+  }
+}
+
+}  // namespace
