@@ -1,0 +1,11 @@
+#include "commands.h"
+#include "koNotify.h"
+#include "options.h"
+#include "report.h"
+
+int main(int argc, char** argv) {
+  kogif::Options options;
+  if (!kogif::parseOptions(argc, argv, &options)) return kogif::kExitUsage;
+  if (options.minLevel != 0) koNotify::setMinLevel(options.minLevel);
+  return kogif::runCommand(options);
+}
