@@ -5,8 +5,9 @@
 
 namespace kogif_test {
 
-// A GIF stream as giflib (a black-box oracle) sees it: the last image's indices in stream row
-// order, its colour table, and the stream-level facts the writer controls.
+// A GIF stream as giflib (a black-box oracle) sees it: the last image's indices with its rows in
+// place (giflib undoes the interlace), its colour table, and the stream-level facts the writer
+// controls.
 struct GiflibView {
   bool ok = false;  // giflib read the whole stream and found at least one image
   std::string error;
@@ -17,7 +18,7 @@ struct GiflibView {
   int transparentIndex = -1;  // of the last graphic control extension before the image
   int imageCount = 0;
   std::vector<unsigned char> palette;  // red, green, blue per entry of the table used
-  std::vector<unsigned char> indices;  // stream order
+  std::vector<unsigned char> indices;  // top row first
 };
 
 // False in `ok` when giflib is not part of the build.
