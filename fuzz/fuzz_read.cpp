@@ -1,0 +1,82 @@
+// Read target: the input after its first byte is a GIF stream; the first byte picks how the read
+// is made. After every read the checks that must hold for any input run.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_checks.h"
+#include "koAllocRef.h"
+#include "koFile.h"
+#include "koImage.h"
+#include "vira_gif.h"
+
+namespace {
+
+// Option byte: bit 0 reuse one loader across inputs, bit 1 read by name from a file, bit 2 into
+// a caller's image, bits 3-7 (when not 0) the number of the allocation that fails.
+struct Options {
+  bool reuseLoader;
+  bool byName;
+  bool callersImage;
+  unsigned failAt;
+};
+
+Options decodeOptions(std::uint8_t byte) {
+  return {(byte & 1) != 0, (byte & 2) != 0, (byte & 4) != 0, static_cast<unsigned>(byte >> 3)};
+}
+
+koImageLoader_gif* reusedLoader() {
+  static koImageLoader_gif* loader = koImageLoader_gif::create();
+  return loader;
+}
+
+std::string scratchFile() {
+  static std::string path = "/tmp/kogif-fuzz-read-" + std::to_string(::getpid()) + ".gif";
+  return path;
+}
+
+koImageBase* readOnce(koImageLoader_gif* loader, const Options& options, const std::uint8_t* gif,
+                      std::size_t size, koImageBase* image) {
+  if (!options.byName) {
+    koMemFile file(gif, size, "fuzz.gif");
+    return loader->read(&file, nullptr, image);
+  }
+  std::FILE* out = std::fopen(scratchFile().c_str(), "wb");
+  if (out == nullptr) std::abort();
+  if (size > 0 && std::fwrite(gif, 1, size, out) != size) std::abort();
+  std::fclose(out);
+  return loader->read(scratchFile().c_str(), nullptr, image);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Options options = decodeOptions(data[0]);
+  const std::uint8_t* gif = data + 1;
+  std::size_t gifSize = size - 1;
+
+  kogif_fuzz::MessageLog log;
+  std::size_t blocks = koAllocRef::getLiveBlocks();
+  koImageLoader_gif* loader = options.reuseLoader ? reusedLoader() : koImageLoader_gif::create();
+  if (loader == nullptr) std::abort();
+  std::size_t blocksWithLoader = koAllocRef::getLiveBlocks();
+  koImageBase* callers = options.callersImage ? new koImage : nullptr;
+
+  if (options.failAt != 0) koAllocRef::failAllocation(options.failAt);
+  koImageBase* result = readOnce(loader, options, gif, gifSize, callers);
+  koAllocRef::failAllocation(0);
+
+  kogif_fuzz::checkReadOutcome(result, callers, log);
+  if (result != nullptr && result != callers) delete result;
+  delete callers;
+  kogif_fuzz::require(koAllocRef::getLiveBlocks() == blocksWithLoader, "read leaked a block");
+  if (!options.reuseLoader) loader->unref();
+  kogif_fuzz::require(
+      koAllocRef::getLiveBlocks() == (options.reuseLoader ? blocksWithLoader : blocks),
+      "loader leaked a block");
+  return 0;
+}
