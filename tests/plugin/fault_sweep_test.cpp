@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "koAllocRef.h"
+#include "koFile.h"
+#include "koImage.h"
+#include "notify_capture.h"
+#include "vira_gif.h"
+
+namespace {
+
+using kogif_test::NotifyCapture;
+
+// What one call under test gave: its status (0 success) and the bytes that show its result.
+struct Outcome {
+  int status;
+  std::vector<unsigned char> result;
+};
+
+using Call = std::function<Outcome(koImageLoader_gif* loader)>;
+
+struct Scenario {
+  std::string name;
+  Call call;
+  bool mayAbsorb;  // a failed allocation may be one the host gets over, with the same result
+};
+
+Outcome readGif(koImageLoader_gif* loader, const kogif_test::Bytes& gif, bool intoCallers) {
+  koMemFile file(gif.data(), gif.size(), "sweep.gif");
+  koImage* callers = intoCallers ? new koImage : nullptr;
+  if (intoCallers && callers == nullptr) return {-1, {}};  // the sweep's own allocation
+  koImageBase* image = loader->read(&file, nullptr, callers);
+  Outcome outcome{image == nullptr ? -32767 : 0, {}};
+  if (image != nullptr) {
+    if (intoCallers && image != callers) ADD_FAILURE() << "a caller's image comes back as itself";
+    outcome.result.assign(image->getData(), image->getData() + image->getDataSize());
+  }
+  if (image != callers) delete image;
+  delete callers;
+  return outcome;
+}
+
+Outcome writeImage(koImageLoader_gif* loader, const koImageBase* image) {
+  koMemFile file("sweep.gif");
+  int status = loader->write(&file, image);
+  return {status, std::vector<unsigned char>(file.getBytes(), file.getBytes() + file.getSize())};
+}
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> all;
+  for (const auto& fixture : kogif_test::readFixtures()) {
+    kogif_test::Bytes gif = fixture.gif;
+    all.push_back({"read-" + fixture.name,
+                   [gif](koImageLoader_gif* l) { return readGif(l, gif, false); }, false});
+  }
+  kogif_test::Bytes first = kogif_test::readFixtures().front().gif;
+  all.push_back({"read-into-callers",
+                 [first](koImageLoader_gif* l) { return readGif(l, first, true); }, false});
+  for (int components = 1; components <= 4; ++components) {
+    for (int interlace = 0; interlace <= 1; ++interlace) {
+      for (int fileType : {87, 89}) {
+        std::string name = "write-" + std::to_string(components) + "c-i" +
+                           std::to_string(interlace) + "-" + std::to_string(fileType);
+        std::shared_ptr<koImage> image(kogif_test::makeTestImage(13, 11, components),
+                                       [](koImage* i) { delete i; });
+        all.push_back({name,
+                       [=](koImageLoader_gif* l) {
+                         l->setProp(2, static_cast<float>(interlace));
+                         l->setProp(3, static_cast<float>(fileType));
+                         return writeImage(l, image.get());
+                       },
+                       true});
+      }
+    }
+  }
+  return all;
+}
+
+// Fails the k-th allocation of the call, for every k up to the number it makes, once alone and
+// once with every later allocation failing too. The image for a write is made before the hook
+// is armed.
+TEST(FaultSweep, EveryAllocationOfEveryScenarioFailsCleanly) {
+  for (const Scenario& s : scenarios()) {
+    SCOPED_TRACE(s.name);
+    koImageLoader_gif* loader = koImageLoader_gif::create();
+    ASSERT_NE(loader, nullptr);
+    Outcome reference;
+    unsigned long count = 0;
+    {
+      NotifyCapture quiet;
+      unsigned long before = koAllocRef::getAllocationCount();
+      reference = s.call(loader);
+      count = koAllocRef::getAllocationCount() - before;
+    }
+    ASSERT_EQ(reference.status, 0);
+    ASSERT_GT(count, 0u);
+    for (bool everyAfter : {false, true}) {
+      for (unsigned long k = 1; k <= count; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k << (everyAfter ? " on" : ""));
+        std::size_t blocks = koAllocRef::getLiveBlocks();
+        NotifyCapture capture;
+        koAllocRef::failAllocation(k, everyAfter);
+        Outcome outcome = s.call(loader);
+        koAllocRef::failAllocation(0);
+        if (outcome.status == -1) continue;  // the failure hit the scenario's own set-up
+        if (outcome.status == 0) {
+          EXPECT_TRUE(s.mayAbsorb) << "a failed allocation was reported as success";
+          EXPECT_EQ(outcome.result, reference.result);
+          EXPECT_TRUE(capture.at(5).empty());
+        } else {
+          EXPECT_EQ(outcome.status, -32767);
+          EXPECT_EQ(capture.at(5).size(), 1u);
+        }
+        EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+      }
+    }
+    loader->unref();
+  }
+}
+
+TEST(FaultSweep, CreateWithoutMemoryGivesNull) {
+  std::size_t blocks = koAllocRef::getLiveBlocks();
+  for (bool everyAfter : {false, true}) {
+    koAllocRef::failAllocation(1, everyAfter);
+    koImageLoader_gif* loader = create_koImageLoader_gif();
+    koAllocRef::failAllocation(0);
+    EXPECT_EQ(loader, nullptr);
+  }
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+}
+
+}  // namespace
