@@ -35,6 +35,10 @@ class VADU_API koAllocRef {
   // Fills every new block with this byte (0 to 255), or leaves it as the system gives it (-1).
   static void setFillByte(int byte);
 
+  // Large blocks freed recently are kept for reuse (not while VADU_ALLOC_CACHE is 0, nor under
+  // AddressSanitizer); this gives them back to the system.
+  static void releaseCachedBlocks();
+
   // Size of a live block as it was requested.
   static std::size_t getBlockSize(const void* ptr);
 };

@@ -9,12 +9,14 @@
 
 namespace {
 
-// Every block starts with this header, so free knows the size it gives back. 16 bytes keep the
-// caller's part aligned as malloc's own blocks are.
+// Every block starts with this header, so free knows the size it gives back. A multiple of 16
+// bytes keeps the caller's part aligned as malloc's own blocks are.
 struct alignas(16) BlockHeader {
-  std::size_t size;
+  std::size_t size;      // as requested
+  std::size_t capacity;  // as obtained from the system; larger for a reused block
   std::size_t guard;
 };
+static_assert(sizeof(BlockHeader) % 16 == 0, "the caller's part stays aligned");
 
 constexpr std::size_t kGuard = 0x6b6f416c6c6f63ULL;  // marks a live block of this allocator
 constexpr std::size_t kDefaultLimit = std::size_t{1} << 30;
@@ -50,6 +52,78 @@ Ledger& ledger() {
   return *instance;
 }
 
+// Large blocks freed recently, kept for the next request of about their size, as system
+// allocators do for small ones: a host that reads one picture after another then works in warm
+// pages instead of faulting in fresh ones for every buffer. Off under AddressSanitizer and when
+// VADU_ALLOC_CACHE is 0, so that memory checkers see every block come and go.
+class LargeBlockCache {
+ public:
+  static constexpr std::size_t kMinBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+  static constexpr int kSlots = 8;
+
+  LargeBlockCache() : enabled(enabledByEnvironment()) {}
+
+  // A kept block of at least size bytes and not wastefully larger, or null.
+  BlockHeader* take(std::size_t size) {
+    if (!enabled || size < kMinBlock) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    int best = -1;
+    for (int i = 0; i < count; ++i) {
+      std::size_t capacity = slots[i]->capacity;
+      if (capacity >= size && capacity - size <= size / 4 &&
+          (best < 0 || capacity < slots[best]->capacity)) {
+        best = i;
+      }
+    }
+    if (best < 0) return nullptr;
+    BlockHeader* block = slots[best];
+    slots[best] = slots[--count];
+    bytes -= block->capacity;
+    return block;
+  }
+
+  // False when the block is not kept; the caller then gives it back to the system.
+  bool keep(BlockHeader* block) {
+    if (!enabled || block->capacity < kMinBlock) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (count == kSlots || bytes + block->capacity > kMaxBytes) return false;
+    slots[count++] = block;
+    bytes += block->capacity;
+    return true;
+  }
+
+  void trim() {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (count > 0) std::free(slots[--count]);
+    bytes = 0;
+  }
+
+ private:
+  static bool enabledByEnvironment() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+    return false;
+#endif
+#endif
+    const char* text = std::getenv("VADU_ALLOC_CACHE");
+    return text == nullptr || std::strcmp(text, "0") != 0;
+  }
+
+  std::mutex mutex;
+  bool enabled;
+  BlockHeader* slots[kSlots] = {};
+  int count = 0;
+  std::size_t bytes = 0;
+};
+
+LargeBlockCache& largeBlocks() {
+  static LargeBlockCache* instance = new LargeBlockCache;
+  return *instance;
+}
+
 bool faultHookFires(Ledger& l, unsigned long number) {
   std::lock_guard<std::mutex> lock(l.faultMutex);
   if (l.failAt == 0) return false;
@@ -79,8 +153,12 @@ void* koAllocRef::malloc(std::size_t size, const char* /*file*/, int /*line*/) {
   if (faultHookFires(l, number)) return nullptr;
   if (size > l.limit.load() || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
 
-  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-  if (header == nullptr) return nullptr;
+  BlockHeader* header = largeBlocks().take(size);
+  if (header == nullptr) {
+    header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+    if (header == nullptr) return nullptr;
+    header->capacity = size;
+  }
   header->size = size;
   header->guard = kGuard;
   void* block = header + 1;
@@ -100,7 +178,7 @@ void koAllocRef::free(void* ptr, const char* /*file*/, int /*line*/) {
   Ledger& l = ledger();
   l.liveBlocks.fetch_sub(1);
   l.liveBytes.fetch_sub(header->size);
-  std::free(header);
+  if (!largeBlocks().keep(header)) std::free(header);
 }
 
 std::size_t koAllocRef::getLiveBlocks() {
@@ -134,6 +212,10 @@ void koAllocRef::failAllocation(unsigned long k, bool everyAfter) {
 
 void koAllocRef::setFillByte(int byte) {
   ledger().fillByte.store(byte < 0 || byte > 255 ? -1 : byte);
+}
+
+void koAllocRef::releaseCachedBlocks() {
+  largeBlocks().trim();
 }
 
 std::size_t koAllocRef::getBlockSize(const void* ptr) {

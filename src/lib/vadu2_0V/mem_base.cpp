@@ -12,7 +12,7 @@ namespace {
 thread_local unsigned int pendingObjectSize = 0;
 
 // Bytes the allocator keeps beside every block.
-constexpr unsigned int kBlockOverhead = 16;
+constexpr unsigned int kBlockOverhead = 32;
 
 }  // namespace
 
