@@ -15,7 +15,7 @@ constexpr std::size_t kSubBlockMax = 255;
 constexpr std::size_t kChunkBytes = 16 * (kSubBlockMax + 1);
 constexpr unsigned char kBlockTerminator = 0;
 
-constexpr int kHashBits = 13;
+constexpr int kHashBits = 14;
 constexpr std::uint32_t kHashSlots = 1u << kHashBits;
 constexpr std::uint32_t kHashMask = kHashSlots - 1;
 constexpr int kKeyShift = kMaxCodeWidth;
@@ -24,8 +24,9 @@ constexpr int kKeyShift = kMaxCodeWidth;
 constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 
 // The string table beyond the roots, as open addressing over (prefix code, next byte): each slot
-// holds (prefix << 8 | byte) << 12 | code. At most 4094 - 258 + 1 entries live in 8192 slots, so
-// probe chains stay short.
+// holds (prefix << 8 | byte) << 12 | code. At most 4094 - 6 + 1 entries live in 16384 slots: at
+// a quarter full, linear probing finds a key or a gap in one or two steps (8192 slots, half
+// full, encode up to a third slower).
 class StringTable {
  public:
   void clear() { std::memset(slots, 0xFF, sizeof slots); }

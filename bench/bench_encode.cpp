@@ -1,0 +1,245 @@
+// LZW image data encoding: the plug-in's encoder against giflib's, on the index images of the
+// shared corpus (the last image of each GIF; the PNGs of the quantiser corpus reduced to 3-3-2
+// bits per pixel) and on synthetic images. Counters: `bytes`, the image data written (code size
+// byte to terminator); `ratio`, bytes per input pixel.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gif_lzw_encoder.h"
+
+#ifdef HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
+#ifdef HAVE_LIBPNG
+#include <png.h>
+#endif
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct IndexImage {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  int minCodeSize = 2;
+  Bytes indices;
+};
+
+int minCodeSizeFor(const Bytes& indices) {
+  const unsigned char largest =
+      indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
+  int bits = 2;
+  while (bits < 8 && largest >> bits != 0) ++bits;
+  return bits;
+}
+
+bool readWholeFile(const std::filesystem::path& path, Bytes* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool appendToVector(void* context, const unsigned char* data, std::size_t count) {
+  auto* out = static_cast<Bytes*>(context);
+  out->insert(out->end(), data, data + count);
+  return true;
+}
+
+void encodeOurs(benchmark::State& state, const IndexImage* image) {
+  Bytes out;
+  out.reserve(image->indices.size() + image->indices.size() / 2 + 64);
+  for (auto _ : state) {
+    out.clear();
+    if (!duduruz_ozo::writeLzwImageData(image->indices.data(), image->indices.size(),
+                                        image->minCodeSize, appendToVector, &out)) {
+      state.SkipWithError("encoding failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(image->indices.size()));
+  state.counters["bytes"] = static_cast<double>(out.size());
+  state.counters["ratio"] = static_cast<double>(out.size()) / image->indices.size();
+}
+
+#ifdef HAVE_GIFLIB
+struct MemoryReader {
+  const Bytes* data;
+  std::size_t at;
+};
+
+int readMemory(GifFileType* gif, GifByteType* buffer, int count) {
+  auto* reader = static_cast<MemoryReader*>(gif->UserData);
+  const std::size_t take = std::min<std::size_t>(count, reader->data->size() - reader->at);
+  std::memcpy(buffer, reader->data->data() + reader->at, take);
+  reader->at += take;
+  return static_cast<int>(take);
+}
+
+int writeMemory(GifFileType* gif, const GifByteType* data, int count) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + count);
+  return count;
+}
+
+// The raster of the last image; false when giflib cannot read the file.
+bool decodeGif(const Bytes& file, IndexImage* image) {
+  MemoryReader reader{&file, 0};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, readMemory, &error);
+  if (gif == nullptr) return false;
+  bool ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0;
+  if (ok) {
+    const SavedImage& last = gif->SavedImages[gif->ImageCount - 1];
+    image->width = last.ImageDesc.Width;
+    image->height = last.ImageDesc.Height;
+    const std::size_t size = static_cast<std::size_t>(image->width) * image->height;
+    image->indices.assign(last.RasterBits, last.RasterBits + size);
+    ok = size > 0;
+  }
+  DGifCloseFile(gif, &error);
+  return ok;
+}
+
+// A whole GIF from giflib; the image data is all of it but the header, screen descriptor,
+// global table, image descriptor and trailer.
+std::size_t giflibEncode(const IndexImage& image, Bytes* file) {
+  int error = 0;
+  GifFileType* gif = EGifOpen(file, writeMemory, &error);
+  if (gif == nullptr) return 0;
+  ColorMapObject* map = GifMakeMapObject(1 << image.minCodeSize, nullptr);
+  bool ok = map != nullptr &&
+            EGifPutScreenDesc(gif, image.width, image.height, 8, 0, map) == GIF_OK &&
+            EGifPutImageDesc(gif, 0, 0, image.width, image.height, false, nullptr) == GIF_OK &&
+            EGifPutLine(gif, const_cast<GifByteType*>(image.indices.data()),
+                        static_cast<int>(image.indices.size())) == GIF_OK;
+  GifFreeMapObject(map);
+  ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
+  const std::size_t framing = 6 + 7 + 3 * (std::size_t{1} << image.minCodeSize) + 10 + 1;
+  return ok && file->size() > framing ? file->size() - framing : 0;
+}
+
+void encodeGiflib(benchmark::State& state, const IndexImage* image) {
+  Bytes file;
+  file.reserve(image->indices.size() + image->indices.size() / 2 + 1024);
+  std::size_t dataSize = 0;
+  for (auto _ : state) {
+    file.clear();
+    dataSize = giflibEncode(*image, &file);
+    if (dataSize == 0) {
+      state.SkipWithError("giflib failed");
+      return;
+    }
+    benchmark::DoNotOptimize(file.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(image->indices.size()));
+  state.counters["bytes"] = static_cast<double>(dataSize);
+  state.counters["ratio"] = static_cast<double>(dataSize) / image->indices.size();
+}
+#endif
+
+#ifdef HAVE_LIBPNG
+// A crude 3-3-2 palette: the top bits of red, green and blue.
+bool decodePng(const std::filesystem::path& path, IndexImage* image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
+  png.format = PNG_FORMAT_RGB;
+  Bytes rgb(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr)) {
+    png_image_free(&png);
+    return false;
+  }
+  image->width = static_cast<int>(png.width);
+  image->height = static_cast<int>(png.height);
+  image->indices.resize(rgb.size() / 3);
+  for (std::size_t i = 0; i < image->indices.size(); ++i) {
+    const unsigned char* p = &rgb[3 * i];
+    image->indices[i] = static_cast<unsigned char>((p[0] >> 5) << 5 | (p[1] >> 5) << 2 | p[2] >> 6);
+  }
+  return true;
+}
+#endif
+
+std::vector<std::filesystem::path> filesWithSuffix(const std::filesystem::path& dir,
+                                                   const std::string& suffix) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void addCorpusImages(std::vector<IndexImage>* images) {
+  const std::filesystem::path corpus = std::filesystem::path(KOGIF_SHARED_DIR) / "corpus";
+#ifdef HAVE_GIFLIB
+  for (const auto& path : filesWithSuffix(corpus / "bench", ".gif")) {
+    IndexImage image;
+    Bytes file;
+    image.name = path.filename().string();
+    if (readWholeFile(path, &file) && decodeGif(file, &image)) images->push_back(image);
+  }
+#endif
+#ifdef HAVE_LIBPNG
+  for (const auto& path : filesWithSuffix(corpus / "quant", ".png")) {
+    IndexImage image;
+    image.name = path.filename().string();
+    if (decodePng(path, &image)) images->push_back(image);
+  }
+#endif
+  if (images->empty()) std::fprintf(stderr, "no corpus images under %s\n", corpus.c_str());
+}
+
+IndexImage syntheticImage(const std::string& name, int bits, bool runs) {
+  IndexImage image{name, 1024, 1024, bits, Bytes(1024 * 1024)};
+  std::mt19937 random(42);
+  for (std::size_t at = 0; at < image.indices.size();) {
+    const std::size_t run = runs ? 1 + random() % 24 : 1;
+    const auto index = static_cast<unsigned char>(random() >> (32 - bits));
+    for (std::size_t i = 0; i < run && at < image.indices.size(); ++i) image.indices[at++] = index;
+  }
+  return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static std::vector<IndexImage> images;
+  images.push_back(syntheticImage("synthetic-random-8bit", 8, false));
+  images.push_back(syntheticImage("synthetic-runs-8bit", 8, true));
+  images.push_back(syntheticImage("synthetic-random-2bit", 2, false));
+  addCorpusImages(&images);
+  for (IndexImage& image : images) {
+    image.minCodeSize = std::max(image.minCodeSize, minCodeSizeFor(image.indices));
+    benchmark::RegisterBenchmark(("ours/" + image.name).c_str(), encodeOurs, &image)
+        ->Unit(benchmark::kMillisecond);
+#ifdef HAVE_GIFLIB
+    benchmark::RegisterBenchmark(("giflib/" + image.name).c_str(), encodeGiflib, &image)
+        ->Unit(benchmark::kMillisecond);
+#endif
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gif_builder.h"
+#include "gif_lzw_encoder.h"
+
+#ifdef HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
+
+namespace {
+
+using duduruz_ozo::writeLzwImageData;
+using kogif_test::Bytes;
+
+// Collects what the encoder hands over, and can refuse the n-th hand-over.
+struct Collector {
+  Bytes bytes;
+  std::vector<std::size_t> chunks;
+  std::size_t refuseCall = 0;  // 1-based; 0 never refuses
+};
+
+bool collect(void* context, const unsigned char* data, std::size_t count) {
+  auto* collector = static_cast<Collector*>(context);
+  collector->chunks.push_back(count);
+  if (collector->chunks.size() == collector->refuseCall) return false;
+  collector->bytes.insert(collector->bytes.end(), data, data + count);
+  return true;
+}
+
+Bytes encode(const Bytes& indices, int minCodeSize) {
+  Collector collector;
+  EXPECT_TRUE(writeLzwImageData(indices.data(), indices.size(), minCodeSize, collect, &collector));
+  return collector.bytes;
+}
+
+// The image data cut apart: the code stream and the length of every data sub-block.
+struct SubBlockView {
+  int minCodeSize = -1;
+  Bytes stream;
+  std::vector<std::size_t> lengths;
+  bool terminated = false;
+  std::size_t bytesAfterTerminator = 0;
+};
+
+SubBlockView splitSubBlocks(const Bytes& data) {
+  SubBlockView view;
+  if (data.empty()) return view;
+  view.minCodeSize = data[0];
+  std::size_t at = 1;
+  while (at < data.size()) {
+    const std::size_t length = data[at++];
+    if (length == 0) {
+      view.terminated = true;
+      view.bytesAfterTerminator = data.size() - at;
+      break;
+    }
+    const std::size_t available = std::min(length, data.size() - at);
+    view.stream.insert(view.stream.end(), data.begin() + at, data.begin() + at + available);
+    view.lengths.push_back(length);
+    at += available;
+  }
+  return view;
+}
+
+// `width` bits of the code stream starting at bit `offset`, least significant bit first.
+int codeAt(const Bytes& stream, std::size_t offset, int width) {
+  int code = 0;
+  for (int i = 0; i < width; ++i) {
+    const std::size_t bit = offset + i;
+    if (bit / 8 >= stream.size()) return -1;
+    code |= (stream[bit / 8] >> (bit % 8) & 1) << i;
+  }
+  return code;
+}
+
+Bytes randomIndices(std::size_t count, int bits, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes indices(count);
+  for (unsigned char& index : indices) index = static_cast<unsigned char>(random() >> (32 - bits));
+  return indices;
+}
+
+// Runs of random length and colour, as in drawn pictures.
+Bytes runIndices(std::size_t count, int bits, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes indices;
+  while (indices.size() < count) {
+    const std::size_t run = 1 + random() % 40;
+    const auto index = static_cast<unsigned char>(random() >> (32 - bits));
+    indices.insert(indices.end(), std::min(run, count - indices.size()), index);
+  }
+  return indices;
+}
+
+Bytes rampIndices(std::size_t count, int bits) {
+  Bytes indices(count);
+  for (std::size_t i = 0; i < count; ++i) indices[i] = static_cast<unsigned char>(i % (1u << bits));
+  return indices;
+}
+
+struct RoundTripCase {
+  const char* name;
+  int minCodeSize;
+  int width;
+  int height;
+  enum Kind { Random, Runs, Ramp, Same } kind;
+};
+
+Bytes makeIndices(const RoundTripCase& c) {
+  const std::size_t count = static_cast<std::size_t>(c.width) * c.height;
+  switch (c.kind) {
+    case RoundTripCase::Random:
+      return randomIndices(count, c.minCodeSize, 7u + c.minCodeSize);
+    case RoundTripCase::Runs:
+      return runIndices(count, c.minCodeSize, 11u + c.minCodeSize);
+    case RoundTripCase::Ramp:
+      return rampIndices(count, c.minCodeSize);
+    case RoundTripCase::Same:
+      break;
+  }
+  return Bytes(count, static_cast<unsigned char>((1u << c.minCodeSize) - 1));
+}
+
+// Random data fills the table many times over; a single colour makes strings thousands of
+// indices long, and over 7.4 million indices at code size 8 it fills the table once too.
+const RoundTripCase kRoundTrips[] = {
+    {"Random2", 2, 500, 400, RoundTripCase::Random},
+    {"Random3", 3, 300, 300, RoundTripCase::Random},
+    {"Random5", 5, 250, 200, RoundTripCase::Random},
+    {"Random8", 8, 300, 200, RoundTripCase::Random},
+    {"Runs4", 4, 640, 480, RoundTripCase::Runs},
+    {"Runs8", 8, 1000, 700, RoundTripCase::Runs},
+    {"Ramp6", 6, 64, 1000, RoundTripCase::Ramp},
+    {"Ramp8", 8, 256, 300, RoundTripCase::Ramp},
+    {"Same2", 2, 317, 211, RoundTripCase::Same},
+    {"Same8Long", 8, 3000, 3000, RoundTripCase::Same},
+    {"OnePixel2", 2, 1, 1, RoundTripCase::Random},
+    {"OnePixel8", 8, 1, 1, RoundTripCase::Same},
+    {"TwoPixels", 2, 2, 1, RoundTripCase::Same},
+    {"ThreePixels", 2, 3, 1, RoundTripCase::Ramp},
+};
+
+#ifdef HAVE_GIFLIB
+struct MemoryReader {
+  const Bytes* data;
+  std::size_t at;
+};
+
+int readMemory(GifFileType* gif, GifByteType* buffer, int count) {
+  auto* reader = static_cast<MemoryReader*>(gif->UserData);
+  const std::size_t take = std::min<std::size_t>(count, reader->data->size() - reader->at);
+  std::memcpy(buffer, reader->data->data() + reader->at, take);
+  reader->at += take;
+  return static_cast<int>(take);
+}
+
+int writeMemory(GifFileType* gif, const GifByteType* data, int count) {
+  auto* out = static_cast<Bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + count);
+  return count;
+}
+
+// The raster of the last image, as giflib decodes it; empty when giflib refuses the file.
+Bytes giflibDecode(const Bytes& file) {
+  MemoryReader reader{&file, 0};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, readMemory, &error);
+  if (gif == nullptr) return {};
+  Bytes raster;
+  if (DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0) {
+    const SavedImage& image = gif->SavedImages[gif->ImageCount - 1];
+    const std::size_t size =
+        static_cast<std::size_t>(image.ImageDesc.Width) * image.ImageDesc.Height;
+    raster.assign(image.RasterBits, image.RasterBits + size);
+  }
+  DGifCloseFile(gif, &error);
+  return raster;
+}
+
+// giflib's image data (code size byte to terminator) for the same indices and code size.
+Bytes giflibEncode(const Bytes& indices, int width, int height, int minCodeSize) {
+  Bytes file;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&file, writeMemory, &error);
+  if (gif == nullptr) return {};
+  ColorMapObject* map = GifMakeMapObject(1 << minCodeSize, nullptr);
+  bool ok = map != nullptr && EGifPutScreenDesc(gif, width, height, 8, 0, map) == GIF_OK &&
+            EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK &&
+            EGifPutLine(gif, const_cast<GifByteType*>(indices.data()),
+                        static_cast<int>(indices.size())) == GIF_OK;
+  GifFreeMapObject(map);
+  ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
+  // Header, screen descriptor, the global table, image descriptor; the trailer at the end.
+  const std::size_t start = 6 + 7 + 3 * (std::size_t{1} << minCodeSize) + 10;
+  if (!ok || file.size() <= start) return {};
+  return Bytes(file.begin() + start, file.end() - 1);
+}
+#endif
+
+Bytes wrapInGif(const Bytes& imageData, int width, int height, int minCodeSize) {
+  std::vector<kogif_test::Rgb> palette(std::size_t{1} << minCodeSize, kogif_test::Rgb{0, 0, 0});
+  return kogif_test::GifBuilder()
+      .header()
+      .screen(width, height, palette)
+      .image(0, 0, width, height)
+      .raw(imageData)
+      .trailer()
+      .bytes();
+}
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LzwRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(LzwRoundTrip, SubBlocksAreFullUpToTheLastAndTheTerminatorEndsTheData) {
+  const RoundTripCase& c = GetParam();
+  const SubBlockView view = splitSubBlocks(encode(makeIndices(c), c.minCodeSize));
+  EXPECT_EQ(view.minCodeSize, c.minCodeSize);
+  ASSERT_FALSE(view.lengths.empty());
+  for (std::size_t i = 0; i + 1 < view.lengths.size(); ++i) ASSERT_EQ(view.lengths[i], 255u) << i;
+  EXPECT_GE(view.lengths.back(), 1u);
+  EXPECT_TRUE(view.terminated);
+  EXPECT_EQ(view.bytesAfterTerminator, 0u);
+}
+
+TEST_P(LzwRoundTrip, GiflibDecodesTheIndicesBack) {
+#ifdef HAVE_GIFLIB
+  const RoundTripCase& c = GetParam();
+  const Bytes indices = makeIndices(c);
+  const Bytes file = wrapInGif(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
+  const Bytes decoded = giflibDecode(file);
+  ASSERT_EQ(decoded.size(), indices.size());
+  EXPECT_TRUE(decoded == indices);
+#else
+  GTEST_SKIP() << "giflib is not installed";
+#endif
+}
+
+TEST_P(LzwRoundTrip, OutputIsNoLargerThanGiflibs) {
+#ifdef HAVE_GIFLIB
+  const RoundTripCase& c = GetParam();
+  const Bytes indices = makeIndices(c);
+  const Bytes theirs = giflibEncode(indices, c.width, c.height, c.minCodeSize);
+  ASSERT_FALSE(theirs.empty());
+  ASSERT_EQ(theirs[0], c.minCodeSize);
+  EXPECT_LE(encode(indices, c.minCodeSize).size(), theirs.size());
+#else
+  GTEST_SKIP() << "giflib is not installed";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, LzwRoundTrip, testing::ValuesIn(kRoundTrips),
+                         [](const testing::TestParamInfo<RoundTripCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Image data worked out bit by bit. Five 1s at code size 2 are the codes clear, 1, 6, 6, end:
+// the decoder defines entry 7 on the second 6, so the end code is already 4 bits wide.
+struct ExactCase {
+  const char* name;
+  Bytes indices;
+  int minCodeSize;
+  Bytes expected;
+};
+
+TEST(LzwExactBytes, SmallInputsGiveTheBytesWorkedOutByHand) {
+  const ExactCase cases[] = {
+      {"empty, size 2: clear 4, end 5, 3 bits each", {}, 2, {0x02, 0x01, 0x2C, 0x00}},
+      {"empty, size 8: clear 256, end 257, 9 bits each",
+       {},
+       8,
+       {0x08, 0x03, 0x00, 0x03, 0x02, 0x00}},
+      {"one 3, size 2: clear, 3, end", {3}, 2, {0x02, 0x02, 0x5C, 0x01, 0x00}},
+      {"five 1s, size 2", {1, 1, 1, 1, 1}, 2, {0x02, 0x02, 0x8C, 0x5D, 0x00}},
+  };
+  for (const ExactCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode(c.indices, c.minCodeSize), c.expected);
+  }
+}
+
+// Thirteen indices that become eleven codes at code size 2: with the clear code 3 + 3 * 3 + 8 * 4
+// = 44 bits. The entry the decoder defines on the eleventh code brings its next free code to 16,
+// so it reads the end code with 5 bits: 49 bits, 7 bytes. A 4-bit end code would fit in 6.
+TEST(LzwExactBytes, EndCodeIsAsWideAsTheDecoderReadsIt) {
+  const Bytes stream = splitSubBlocks(encode({0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 1, 1, 2}, 2)).stream;
+  EXPECT_EQ(stream.size(), 7u);
+  EXPECT_EQ(codeAt(stream, 44, 5), 5);
+}
+
+TEST(LzwExactBytes, BuilderCodeSequenceMatchesForTheSameStrings) {
+  // 0 1 0 1 0 1 at code size 2: clear, 0, 1, 6 (0 1), 6 (0 1), end.
+  const Bytes expected = kogif_test::GifBuilder().codes(2, {4, 0, 1, 6, 6, 5}).bytes();
+  EXPECT_EQ(encode({0, 1, 0, 1, 0, 1}, 2), expected);
+}
+
+// Every code after a clear defines one entry, whatever the data, so with enough data the next
+// clear comes after a fixed number of bits: at code size 8, one 9-bit clear, then 255 codes of
+// 9 bits (next free code 258 to 512), 512 of 10, 1024 of 11 and 2047 of 12 (up to 4095, where
+// the table is full). Code size 2: 3-bit clear, then 3, 8, 16, ..., 1024 codes of 3 to 11 bits
+// and 2047 of 12. A cycle after a 12-bit clear repeats the same codes.
+struct ClearPointCase {
+  int minCodeSize;
+  std::size_t count;
+  std::size_t firstClearBit;
+};
+
+TEST(LzwTableFill, ClearCodesComeExactlyWhereTheTableIsFull) {
+  const ClearPointCase cases[] = {
+      {8, 40000, 9 + 255 * 9 + 512 * 10 + 1024 * 11 + 2047 * 12},
+      {2, 200000,
+       3 + 3 * 3 + 8 * 4 + 16 * 5 + 32 * 6 + 64 * 7 + 128 * 8 + 256 * 9 + 512 * 10 + 1024 * 11 +
+           2047 * 12},
+  };
+  for (const ClearPointCase& c : cases) {
+    SCOPED_TRACE(c.minCodeSize);
+    const int clearCode = 1 << c.minCodeSize;
+    const Bytes stream =
+        splitSubBlocks(encode(randomIndices(c.count, c.minCodeSize, 3), c.minCodeSize)).stream;
+    const std::size_t cycle = 12 + (c.firstClearBit - (c.minCodeSize + 1));
+    EXPECT_EQ(codeAt(stream, 0, c.minCodeSize + 1), clearCode);
+    EXPECT_NE(codeAt(stream, c.firstClearBit - 12, 12), clearCode);
+    EXPECT_EQ(codeAt(stream, c.firstClearBit, 12), clearCode);
+    EXPECT_EQ(codeAt(stream, c.firstClearBit + cycle, 12), clearCode);
+    EXPECT_EQ(codeAt(stream, c.firstClearBit + 2 * cycle, 12), clearCode);
+  }
+}
+
+TEST(LzwSink, OutputComesInChunksOfSeveralSubBlocks) {
+  const Bytes indices = randomIndices(200000, 8, 5);
+  Collector collector;
+  ASSERT_TRUE(writeLzwImageData(indices.data(), indices.size(), 8, collect, &collector));
+  ASSERT_GE(collector.chunks.size(), 2u);
+  for (std::size_t i = 0; i + 1 < collector.chunks.size(); ++i) {
+    EXPECT_GE(collector.chunks[i], 4u * 256) << "hand-over " << i;
+  }
+}
+
+TEST(LzwSink, ARefusalStopsTheEncodingAndFails) {
+  const Bytes indices = randomIndices(200000, 8, 5);
+  for (std::size_t refuse : {1u, 2u, 5u}) {
+    SCOPED_TRACE(refuse);
+    Collector collector;
+    collector.refuseCall = refuse;
+    EXPECT_FALSE(writeLzwImageData(indices.data(), indices.size(), 8, collect, &collector));
+    EXPECT_EQ(collector.chunks.size(), refuse);
+  }
+}
+
+TEST(LzwSink, ARefusedFinalHandOverFails) {
+  Collector collector;
+  collector.refuseCall = 1;
+  const unsigned char pixel = 1;
+  EXPECT_FALSE(writeLzwImageData(&pixel, 1, 2, collect, &collector));
+  EXPECT_EQ(collector.chunks.size(), 1u);
+}
+
+TEST(LzwArguments, BadArgumentsFailBeforeAnyOutput) {
+  const unsigned char fourAtSize2[] = {0, 1, 2, 3, 4};
+  const unsigned char bigAtSize7[] = {0, 127, 128};
+  const unsigned char fine[] = {0, 1, 2};
+  struct Case {
+    const char* name;
+    const unsigned char* indices;
+    std::size_t count;
+    int minCodeSize;
+    bool withSink;
+  };
+  const Case cases[] = {
+      {"code size 1", fine, 3, 1, true},
+      {"code size 9", fine, 3, 9, true},
+      {"code size -1", fine, 3, -1, true},
+      {"index 4 at size 2", fourAtSize2, 5, 2, true},
+      {"index 128 at size 7", bigAtSize7, 3, 7, true},
+      {"no indices", nullptr, 3, 8, true},
+      {"no sink", fine, 3, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector;
+    EXPECT_FALSE(writeLzwImageData(c.indices, c.count, c.minCodeSize,
+                                   c.withSink ? collect : nullptr, &collector));
+    EXPECT_TRUE(collector.chunks.empty());
+  }
+}
+
+TEST(LzwArguments, NoIndicesAndNoCountIsAnEmptyImage) {
+  Collector collector;
+  EXPECT_TRUE(writeLzwImageData(nullptr, 0, 2, collect, &collector));
+  EXPECT_EQ(collector.bytes, (Bytes{0x02, 0x01, 0x2C, 0x00}));
+}
+
+}  // namespace
