@@ -17,7 +17,7 @@ class VADU_API koImageProcessor {
   koImageProcessor(const koImageProcessor&) = delete;
   koImageProcessor& operator=(const koImageProcessor&) = delete;
 
-  // PaletteSize: 2 to 256 colours (default 256); Ditherer: NoDither or FloydSteinberg (default
+  // PaletteSize: 1 to 256 colours (default 256); Ditherer: NoDither or FloydSteinberg (default
   // NoDither). Other ids and values out of range are ignored.
   void setProp(int id, float value);
   float getProp(int id) const;

@@ -1,0 +1,282 @@
+// The host's colour quantiser on the shared quantiser corpus (PNG pictures read with libpng):
+// time per picture and setting (16, 64 and 256 colours, plain and Floyd-Steinberg), with the
+// PSNR of the result and the peak memory as counters, then a table of PSNR per picture and setting
+// and the mean over the pictures that have more than 256 colours.
+//
+// PSNR is over RGB of the mapped palette colours against the original. Pixels whose alpha is
+// below 128 are left out (the reference figures cut alpha there); for pictures with alpha the
+// counter PSNR_opaque takes only the pixels whose alpha is 255.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef HAVE_LIBPNG
+#include <png.h>
+#endif
+
+#include "koAllocRef.h"
+#include "koColorPalette.h"
+#include "koImage.h"
+#include "koImageProcessor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Picture {
+  std::string stem;
+  std::unique_ptr<koImageBase> image;
+  std::size_t distinctColours = 0;
+};
+
+struct Setting {
+  int colours;
+  int dither;
+};
+
+constexpr Setting kSettings[] = {{256, 0}, {256, 1}, {64, 0}, {64, 1}, {16, 0}, {16, 1}};
+constexpr int kSuiteLimit = 256;     // pictures with more colours than this form the suite
+constexpr int kVisibleAlpha = 128;   // the reference figures cut alpha here
+constexpr double kExactPsnr = 99.0;  // stands for an error of 0 in the table
+
+std::string settingName(const Setting& s) {
+  return std::to_string(s.colours) + (s.dither ? "/fs" : "/plain");
+}
+
+// KOGIF_QUANT_CORPUS names another folder; by default the shared folder beside the checkout.
+fs::path corpusDir() {
+  if (const char* dir = std::getenv("KOGIF_QUANT_CORPUS")) return dir;
+#ifdef KOGIF_SHARED_DIR
+  return fs::path(KOGIF_SHARED_DIR) / "corpus" / "quant";
+#else
+  return fs::path(__FILE__).parent_path() / ".." / ".." / "shared" / "corpus" / "quant";
+#endif
+}
+
+#ifdef HAVE_LIBPNG
+// Grey pictures stay grey, with alpha when they have it; rows are stored bottom row first, as
+// host images keep them.
+std::unique_ptr<koImageBase> readPng(const fs::path& path) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) return nullptr;
+  bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  png.format = colour ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB)
+                      : (alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY);
+  std::unique_ptr<koImageBase> image(new koImage);
+  image->setDimensions(static_cast<int>(png.width), static_cast<int>(png.height));
+  PixelType type = colour ? PixelType(PixelType::RGB, 8, 8, 8, alpha ? 8 : 0)
+                          : PixelType(PixelType::Grey, 8, alpha ? 8 : 0, 0, 0);
+  if (image->setPixelType(type) != 1 || image->allocateData() != 1 ||
+      image->getDataSize() != PNG_IMAGE_SIZE(png)) {
+    png_image_free(&png);
+    return nullptr;
+  }
+  png_int_32 stride = -static_cast<png_int_32>(PNG_IMAGE_ROW_STRIDE(png));
+  if (!png_image_finish_read(&png, nullptr, image->getData(), stride, nullptr)) return nullptr;
+  return image;
+}
+#else
+std::unique_ptr<koImageBase> readPng(const fs::path&) {
+  return nullptr;
+}
+#endif
+
+std::uint32_t rgbAt(const unsigned char* pixel, int components) {
+  if (components < 3) return pixel[0] * 0x010101u;
+  return (static_cast<std::uint32_t>(pixel[0]) << 16) | (pixel[1] << 8) | pixel[2];
+}
+
+int alphaAt(const unsigned char* pixel, int components) {
+  return components == 2 || components == 4 ? pixel[components - 1] : 255;
+}
+
+std::size_t pixelCount(const koImageBase& image) {
+  auto size = image.getDimensions();
+  return static_cast<std::size_t>(size.first) * static_cast<std::size_t>(size.second);
+}
+
+// Distinct RGB colours among the pixels with alpha above 0.
+std::size_t countColours(const koImageBase& image) {
+  std::vector<bool> seen(std::size_t{1} << 24);
+  std::size_t count = 0;
+  int components = image.getNumComponents();
+  for (std::size_t i = 0; i < pixelCount(image); ++i) {
+    const unsigned char* pixel = image.getData() + i * components;
+    if (alphaAt(pixel, components) == 0) continue;
+    std::uint32_t rgb = rgbAt(pixel, components);
+    if (!seen[rgb]) {
+      seen[rgb] = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Sorted by name, so that runs list the pictures in one order.
+std::vector<Picture> loadCorpus() {
+  std::vector<fs::path> paths;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(corpusDir(), error))
+    if (entry.path().extension() == ".png") paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  std::vector<Picture> pictures;
+  for (const fs::path& path : paths) {
+    Picture p{path.stem().string(), readPng(path)};
+    if (p.image == nullptr) {
+      std::fprintf(stderr, "bench_quant: cannot read %s\n", path.c_str());
+      continue;
+    }
+    p.distinctColours = countColours(*p.image);
+    pictures.push_back(std::move(p));
+  }
+  return pictures;
+}
+
+// PSNR in dB over the pixels whose alpha is at least minAlpha; kExactPsnr for no error.
+double psnr(const koImageBase& input, const koImageBase& indices, const koColorPalette& palette,
+            int minAlpha) {
+  int components = input.getNumComponents();
+  int step = indices.getNumComponents();
+  double squares = 0;
+  double samples = 0;
+  for (std::size_t i = 0; i < pixelCount(input); ++i) {
+    const unsigned char* pixel = input.getData() + i * components;
+    if (alphaAt(pixel, components) < minAlpha) continue;
+    std::uint32_t rgb = rgbAt(pixel, components);
+    const Color& c = palette[indices.getData()[i * step]];
+    double dr = static_cast<double>((rgb >> 16) & 0xFF) - c.red;
+    double dg = static_cast<double>((rgb >> 8) & 0xFF) - c.green;
+    double db = static_cast<double>(rgb & 0xFF) - c.blue;
+    squares += dr * dr + dg * dg + db * db;
+    samples += 3;
+  }
+  if (squares == 0) return kExactPsnr;
+  return 10 * std::log10(255.0 * 255.0 * samples / squares);
+}
+
+// Filled by the benchmarks as they run: picture stem and setting name to the PSNR.
+std::map<std::pair<std::string, std::string>, double>& results() {
+  static std::map<std::pair<std::string, std::string>, double> table;
+  return table;
+}
+
+struct Case {
+  const Picture* picture;
+  Setting setting;
+};
+
+// A new palette and index image in every iteration, as the write path makes them; the last
+// result is scored.
+void quantise(benchmark::State& state, Case c) {
+  koImageProcessor processor;
+  processor.setProp(koImageProcessor::PaletteSize, static_cast<float>(c.setting.colours));
+  processor.setProp(koImageProcessor::Ditherer, static_cast<float>(c.setting.dither));
+  const koImageBase& input = *c.picture->image;
+  double score = 0;
+  double opaqueScore = 0;
+  double peakMiB = 0;
+  for (auto _ : state) {
+    std::size_t liveBefore = koAllocRef::getLiveBytes();
+    koAllocRef::resetPeakBytes();
+    koColorPalette* palette = new koColorPalette(c.setting.colours);
+    koImageBase* indices = processor.convert(&input, palette);
+    peakMiB = static_cast<double>(koAllocRef::getPeakBytes() - liveBefore) / (1 << 20);
+    if (indices == nullptr) {
+      palette->unref();
+      state.SkipWithError("the quantiser gave no image");
+      return;
+    }
+    benchmark::DoNotOptimize(indices->getData());
+    state.PauseTiming();
+    score = psnr(input, *indices, *palette, kVisibleAlpha);
+    opaqueScore = psnr(input, *indices, *palette, 255);
+    delete indices;
+    palette->unref();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(pixelCount(input)) * state.iterations());
+  state.counters["PSNR"] = score;
+  // Host-allocator bytes the conversion held at most, result included.
+  state.counters["PeakMiB"] = peakMiB;
+  int components = input.getNumComponents();
+  if (components == 2 || components == 4) state.counters["PSNR_opaque"] = opaqueScore;
+  results()[{c.picture->stem, settingName(c.setting)}] = score;
+}
+
+void registerCases(const std::vector<Picture>& pictures) {
+  for (const Setting& s : kSettings)
+    for (const Picture& p : pictures)
+      benchmark::RegisterBenchmark(("quant/" + settingName(s) + "/" + p.stem).c_str(), quantise,
+                                   Case{&p, s})
+          ->Unit(benchmark::kMillisecond);
+}
+
+void printSummary(const std::vector<Picture>& pictures) {
+  std::printf("\nPSNR in dB (%g stands for exact; * marks the suite, more than %d colours)\n",
+              kExactPsnr, kSuiteLimit);
+  std::printf("%-24s %9s", "picture", "colours");
+  for (const Setting& s : kSettings) std::printf(" %10s", settingName(s).c_str());
+  std::printf("\n");
+  std::map<std::string, std::pair<double, int>> suite;
+  for (const Picture& p : pictures) {
+    bool inSuite = p.distinctColours > static_cast<std::size_t>(kSuiteLimit);
+    std::printf("%-24s %8zu%s", p.stem.c_str(), p.distinctColours, inSuite ? "*" : " ");
+    for (const Setting& s : kSettings) {
+      auto found = results().find({p.stem, settingName(s)});
+      if (found == results().end()) {
+        std::printf(" %10s", "-");
+        continue;
+      }
+      std::printf(" %10.2f", found->second);
+      if (inSuite) {
+        suite[settingName(s)].first += found->second;
+        ++suite[settingName(s)].second;
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf("%-24s %9s", "mean of the suite", "");
+  for (const Setting& s : kSettings) {
+    auto found = suite.find(settingName(s));
+    if (found == suite.end()) {
+      std::printf(" %10s", "-");
+    } else {
+      std::printf(" %10.2f", found->second.first / found->second.second);
+    }
+  }
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::vector<Picture> pictures = loadCorpus();
+  if (pictures.empty()) {
+    std::fprintf(stderr,
+                 "bench_quant: no pictures in %s (absent, or built without libpng); nothing to "
+                 "measure\n",
+                 corpusDir().c_str());
+    return 0;
+  }
+  registerCases(pictures);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printSummary(pictures);
+  return 0;
+}

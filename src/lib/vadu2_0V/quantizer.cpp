@@ -1,0 +1,814 @@
+#include "quantizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "koAllocRef.h"
+
+namespace vadu_quant {
+namespace {
+
+// ------------------------------------------------------------------------------------------
+// Buffers
+
+// An array from the host allocator, given back when it goes out of scope.
+template <typename T>
+class Buffer {
+  static_assert(std::is_trivial<T>::value, "raw storage holds trivial types only");
+
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { KO_FREE(items); }
+
+  // False when there is no memory or the byte count does not fit in a size_t. The block is
+  // tagged with the caller's place.
+  bool allocate(std::size_t count, const char* file, int line) {
+    KO_FREE(items);
+    items = nullptr;
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) return false;
+    items = static_cast<T*>(koAllocRef::malloc(count * sizeof(T), file, line));
+    return items != nullptr;
+  }
+
+  T* get() { return items; }
+  const T* get() const { return items; }
+  T& operator[](std::size_t i) { return items[i]; }
+  const T& operator[](std::size_t i) const { return items[i]; }
+
+ private:
+  T* items = nullptr;
+};
+
+#define QUANT_ALLOCATE(buffer, count) (buffer).allocate((count), __FILE__, __LINE__)
+
+// ------------------------------------------------------------------------------------------
+// Pixels
+
+constexpr int kChannels = 3;
+
+std::uint32_t packRgb(unsigned red, unsigned green, unsigned blue) {
+  return (red << 16) | (green << 8) | blue;
+}
+
+unsigned channelOf(std::uint32_t rgb, int channel) {
+  return (rgb >> (16 - 8 * channel)) & 0xFF;
+}
+
+// Grey pixels stand for the RGB colour with three equal parts.
+std::uint32_t pixelColour(const unsigned char* pixel, int components) {
+  if (components < 3) return packRgb(pixel[0], pixel[0], pixel[0]);
+  return packRgb(pixel[0], pixel[1], pixel[2]);
+}
+
+unsigned char pixelAlpha(const unsigned char* pixel, int components) {
+  return hasAlpha(components) ? pixel[components - 1] : 255;
+}
+
+std::size_t pixelCount(const PixelView& pixels) {
+  if (pixels.width <= 0 || pixels.height <= 0) return 0;
+  return static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height);
+}
+
+// ------------------------------------------------------------------------------------------
+// Histogram: the colours that choose the palette, each with the number of pixels it stands for
+
+struct Entry {
+  float colour[kChannels];
+  float weight;
+  int cluster;  // the palette colour it went to last
+};
+
+// Distinct colours and their pixel counts, in an open-addressing table with linear probing.
+class ColourTable {
+ public:
+  static constexpr int kBits = 18;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  // Half full at most keeps the probe chains short; an image with more colours goes to cells.
+  static constexpr std::size_t kLimit = kSlots / 2;
+
+  bool allocate() {
+    if (!QUANT_ALLOCATE(keys, kSlots) || !QUANT_ALLOCATE(counts, kSlots)) return false;
+    std::memset(keys.get(), 0, kSlots * sizeof(std::uint32_t));
+    return true;
+  }
+
+  // False when the colour is new and the table is at its limit.
+  bool add(std::uint32_t rgb) {
+    std::uint32_t key = rgb + 1;
+    std::size_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
+    while (keys[slot] != 0) {
+      if (keys[slot] == key) {
+        ++counts[slot];
+        return true;
+      }
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    if (used == kLimit) return false;
+    keys[slot] = key;
+    counts[slot] = 1;
+    ++used;
+    return true;
+  }
+
+  std::size_t size() const { return used; }
+
+  // Writes the colours in slot order.
+  void toEntries(Entry* entries) const {
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      if (keys[slot] == 0) continue;
+      std::uint32_t rgb = keys[slot] - 1;
+      for (int c = 0; c < kChannels; ++c)
+        entries->colour[c] = static_cast<float>(channelOf(rgb, c));
+      entries->weight = static_cast<float>(counts[slot]);
+      ++entries;
+    }
+  }
+
+ private:
+  Buffer<std::uint32_t> keys;  // colour + 1; 0 marks an empty slot
+  Buffer<std::uint32_t> counts;
+  std::size_t used = 0;
+};
+
+// Cells of a grid over RGB with kCellBits per channel; a cell stands for its pixels' mean colour.
+constexpr int kCellBits = 6;
+constexpr std::size_t kCells = std::size_t{1} << (kChannels * kCellBits);
+
+struct Cell {
+  std::uint64_t count;
+  std::uint64_t sum[kChannels];
+};
+
+std::size_t cellOf(std::uint32_t rgb) {
+  constexpr int drop = 8 - kCellBits;
+  std::size_t red = channelOf(rgb, 0) >> drop;
+  std::size_t green = channelOf(rgb, 1) >> drop;
+  std::size_t blue = channelOf(rgb, 2) >> drop;
+  return (red << (2 * kCellBits)) | (green << kCellBits) | blue;
+}
+
+// The colours of the pixels that choose the palette, exact when there are few enough of them.
+class Histogram {
+ public:
+  Status collect(const PixelView& pixels) {
+    if (collectExact(pixels) != Status::Ok) return Status::NoMemory;
+    return exact ? Status::Ok : collectCells(pixels);
+  }
+
+  Entry* data() { return entries.get(); }
+  std::size_t size() const { return count; }
+  bool isExact() const { return exact; }
+
+ private:
+  // Leaves exact false when the image has more colours than the table takes.
+  Status collectExact(const PixelView& pixels) {
+    ColourTable table;
+    if (!table.allocate()) return Status::NoMemory;
+    std::size_t total = pixelCount(pixels);
+    const unsigned char* pixel = pixels.data;
+    for (std::size_t i = 0; i < total; ++i, pixel += pixels.components) {
+      if (pixelAlpha(pixel, pixels.components) == 0) continue;
+      if (!table.add(pixelColour(pixel, pixels.components))) return Status::Ok;
+    }
+    exact = true;
+    count = table.size();
+    if (!QUANT_ALLOCATE(entries, count)) return Status::NoMemory;
+    table.toEntries(entries.get());
+    return Status::Ok;
+  }
+
+  Status collectCells(const PixelView& pixels) {
+    Buffer<Cell> cells;
+    if (!QUANT_ALLOCATE(cells, kCells)) return Status::NoMemory;
+    std::memset(cells.get(), 0, kCells * sizeof(Cell));
+    std::size_t total = pixelCount(pixels);
+    const unsigned char* pixel = pixels.data;
+    for (std::size_t i = 0; i < total; ++i, pixel += pixels.components) {
+      if (pixelAlpha(pixel, pixels.components) == 0) continue;
+      std::uint32_t rgb = pixelColour(pixel, pixels.components);
+      Cell& cell = cells[cellOf(rgb)];
+      ++cell.count;
+      for (int c = 0; c < kChannels; ++c) cell.sum[c] += channelOf(rgb, c);
+    }
+    count = 0;
+    for (std::size_t i = 0; i < kCells; ++i) count += cells[i].count != 0;
+    if (!QUANT_ALLOCATE(entries, count)) return Status::NoMemory;
+    Entry* entry = entries.get();
+    for (std::size_t i = 0; i < kCells; ++i) {
+      const Cell& cell = cells[i];
+      if (cell.count == 0) continue;
+      double n = static_cast<double>(cell.count);
+      for (int c = 0; c < kChannels; ++c)
+        entry->colour[c] = static_cast<float>(static_cast<double>(cell.sum[c]) / n);
+      entry->weight = static_cast<float>(n);
+      ++entry;
+    }
+    return Status::Ok;
+  }
+
+  Buffer<Entry> entries;
+  std::size_t count = 0;
+  bool exact = false;
+};
+
+// ------------------------------------------------------------------------------------------
+// Nearest colour: the colours sorted by their projection on the palette's principal axis. The
+// distance along that axis never exceeds the full distance, so the search walks outwards from
+// the query's projection and stops on each side once the axis distance alone is too large.
+// A guess closer to the query than half the distance from the guess to its nearest neighbour
+// is the nearest colour (triangle inequality) without any walk; the refinement passes guess each
+// colour's last centre.
+
+class NearestColour {
+ public:
+  NearestColour(const float (*colours)[kChannels], int colourCount) : count(colourCount) {
+    std::memcpy(original, colours, sizeof(float[kChannels]) * count);
+    findPrincipalAxis();
+    sortByProjection();
+    findNeighbourDistances();
+  }
+
+  // The index of the nearest colour and its squared distance. The guess, a colour index or -1,
+  // only speeds the search up.
+  int find(const float* query, int guess, float* distance) const {
+    float best = std::numeric_limits<float>::infinity();
+    int bestIndex = -1;
+    if (guess >= 0) {
+      best = squaredDistance(original[guess], query);
+      bestIndex = guess;
+      if (4 * best < neighbour[guess]) {
+        *distance = best;
+        return guess;
+      }
+    }
+    float p = project(query);
+    int up = static_cast<int>(std::lower_bound(projection, projection + count, p) - projection);
+    int down = up - 1;
+    while (up < count || down >= 0) {
+      if (up < count) {
+        float gap = projection[up] - p;
+        if (gap * gap <= best) {
+          consider(up++, query, &best, &bestIndex);
+        } else {
+          up = count;
+        }
+      }
+      if (down >= 0) {
+        float gap = p - projection[down];
+        if (gap * gap <= best) {
+          consider(down--, query, &best, &bestIndex);
+        } else {
+          down = -1;
+        }
+      }
+    }
+    *distance = best;
+    return bestIndex;
+  }
+
+ private:
+  static float squaredDistance(const float* a, const float* b) {
+    float d = 0;
+    for (int c = 0; c < kChannels; ++c) {
+      float diff = a[c] - b[c];
+      d += diff * diff;
+    }
+    return d;
+  }
+
+  float project(const float* c) const { return axis[0] * c[0] + axis[1] * c[1] + axis[2] * c[2]; }
+
+  // Equally near colours go to the lowest index.
+  void consider(int k, const float* query, float* best, int* bestIndex) const {
+    float d = squaredDistance(sorted[k], query);
+    if (d < *best || (d == *best && index[k] < *bestIndex)) {
+      *best = d;
+      *bestIndex = index[k];
+    }
+  }
+
+  // Power iteration on the colours' covariance; a fixed start and number of steps keep it
+  // deterministic, and the start stands in when the colours have no spread.
+  void findPrincipalAxis() {
+    double mean[kChannels] = {0, 0, 0};
+    for (int i = 0; i < count; ++i)
+      for (int c = 0; c < kChannels; ++c) mean[c] += original[i][c];
+    for (double& m : mean) m /= std::max(count, 1);
+    double cov[kChannels][kChannels] = {};
+    for (int i = 0; i < count; ++i)
+      for (int a = 0; a < kChannels; ++a)
+        for (int b = 0; b < kChannels; ++b)
+          cov[a][b] += (original[i][a] - mean[a]) * (original[i][b] - mean[b]);
+    double v[kChannels] = {0.58, 0.59, 0.56};
+    for (int step = 0; step < 24; ++step) {
+      double next[kChannels] = {0, 0, 0};
+      for (int a = 0; a < kChannels; ++a)
+        for (int b = 0; b < kChannels; ++b) next[a] += cov[a][b] * v[b];
+      double norm = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+      if (!(norm > 1e-9)) break;
+      for (int a = 0; a < kChannels; ++a) v[a] = next[a] / norm;
+    }
+    double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int a = 0; a < kChannels; ++a) axis[a] = static_cast<float>(v[a] / norm);
+  }
+
+  void sortByProjection() {
+    float projected[kMaxColours];
+    for (int i = 0; i < count; ++i) {
+      index[i] = i;
+      projected[i] = project(original[i]);
+    }
+    std::sort(index, index + count, [&projected](int a, int b) {
+      return projected[a] < projected[b] || (projected[a] == projected[b] && a < b);
+    });
+    for (int k = 0; k < count; ++k) {
+      projection[k] = projected[index[k]];
+      std::memcpy(sorted[k], original[index[k]], sizeof(sorted[k]));
+    }
+  }
+
+  // Squared distance from each colour to its nearest other one; a colour with a twin gets 0.
+  void findNeighbourDistances() {
+    for (int i = 0; i < count; ++i) neighbour[i] = std::numeric_limits<float>::infinity();
+    for (int i = 0; i < count; ++i) {
+      for (int j = i + 1; j < count; ++j) {
+        float d = squaredDistance(original[i], original[j]);
+        neighbour[i] = std::min(neighbour[i], d);
+        neighbour[j] = std::min(neighbour[j], d);
+      }
+    }
+  }
+
+  float axis[kChannels];
+  float original[kMaxColours][kChannels];  // in the caller's order
+  float neighbour[kMaxColours];            // in the caller's order
+  float projection[kMaxColours];           // ascending
+  float sorted[kMaxColours][kChannels];    // in the order of projection
+  int index[kMaxColours];                  // the caller's index of each sorted colour
+  int count;
+};
+
+// ------------------------------------------------------------------------------------------
+// Box splitting: the box whose colours are farthest from their mean, weighted by pixel count,
+// is split where the two halves' errors add up to the least.
+
+struct Moments {
+  double weight = 0;
+  double sum[kChannels] = {0, 0, 0};
+  double squares = 0;
+
+  void add(const Entry& e) {
+    double w = e.weight;
+    weight += w;
+    for (int c = 0; c < kChannels; ++c) {
+      sum[c] += w * e.colour[c];
+      squares += w * e.colour[c] * e.colour[c];
+    }
+  }
+  void add(const Moments& o) {
+    weight += o.weight;
+    for (int c = 0; c < kChannels; ++c) sum[c] += o.sum[c];
+    squares += o.squares;
+  }
+  Moments minus(const Moments& o) const {
+    Moments r;
+    r.weight = weight - o.weight;
+    for (int c = 0; c < kChannels; ++c) r.sum[c] = sum[c] - o.sum[c];
+    r.squares = squares - o.squares;
+    return r;
+  }
+  // Weighted sum of squared distances to the mean.
+  double error() const {
+    if (weight <= 0) return 0;
+    double s = sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2];
+    return std::max(0.0, squares - s / weight);
+  }
+  void mean(float* out) const {
+    for (int c = 0; c < kChannels; ++c) out[c] = static_cast<float>(sum[c] / weight);
+  }
+};
+
+struct Box {
+  std::size_t begin;
+  std::size_t end;
+  Moments moments;
+  bool splittable;
+};
+
+constexpr int kBins = 256;
+
+int binOf(float value) {
+  return std::min(kBins - 1, std::max(0, static_cast<int>(value)));
+}
+
+struct Split {
+  int axis = -1;
+  int bin = 0;  // the lower half holds the entries in this bin and below
+  double error = std::numeric_limits<double>::infinity();
+  Moments lower;
+};
+
+// The best cut of a box between two bins of one channel.
+Split findSplit(const Entry* entries, const Box& box) {
+  Moments bins[kChannels][kBins];
+  for (std::size_t i = box.begin; i < box.end; ++i)
+    for (int c = 0; c < kChannels; ++c) bins[c][binOf(entries[i].colour[c])].add(entries[i]);
+  Split best;
+  for (int c = 0; c < kChannels; ++c) {
+    Moments lower;
+    for (int bin = 0; bin < kBins - 1; ++bin) {
+      lower.add(bins[c][bin]);
+      if (lower.weight <= 0) continue;
+      Moments upper = box.moments.minus(lower);
+      if (upper.weight <= 0.5) break;
+      double error = lower.error() + upper.error();
+      if (error < best.error) {
+        best.axis = c;
+        best.bin = bin;
+        best.error = error;
+        best.lower = lower;
+      }
+    }
+  }
+  return best;
+}
+
+// Splits the box in two, the upper half into *upper; false when its colours cannot be cut.
+bool splitBox(Entry* entries, Box* box, Box* upper) {
+  Split split = findSplit(entries, *box);
+  if (split.axis < 0) return false;
+  Entry* middle =
+      std::partition(entries + box->begin, entries + box->end,
+                     [&split](const Entry& e) { return binOf(e.colour[split.axis]) <= split.bin; });
+  std::size_t cut = static_cast<std::size_t>(middle - entries);
+  upper->begin = cut;
+  upper->end = box->end;
+  upper->moments = box->moments.minus(split.lower);
+  upper->splittable = upper->end - upper->begin > 1;
+  box->end = cut;
+  box->moments = split.lower;
+  box->splittable = box->end - box->begin > 1;
+  return true;
+}
+
+int boxToSplit(const Box* boxes, int count) {
+  int chosen = -1;
+  double largest = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!boxes[i].splittable) continue;
+    double error = boxes[i].moments.error();
+    if (error > largest) {
+      largest = error;
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
+// Cuts the colours into at most maxBoxes boxes and writes their mean colours; the box count.
+int cutBoxes(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[kChannels]) {
+  Box boxes[kMaxColours];
+  boxes[0].begin = 0;
+  boxes[0].end = count;
+  for (std::size_t i = 0; i < count; ++i) boxes[0].moments.add(entries[i]);
+  boxes[0].splittable = count > 1;
+  int boxCount = 1;
+  while (boxCount < maxBoxes) {
+    int chosen = boxToSplit(boxes, boxCount);
+    if (chosen < 0) break;
+    if (splitBox(entries, &boxes[chosen], &boxes[boxCount])) {
+      ++boxCount;
+    } else {
+      boxes[chosen].splittable = false;
+    }
+  }
+  for (int i = 0; i < boxCount; ++i) {
+    boxes[i].moments.mean(centres[i]);
+    for (std::size_t e = boxes[i].begin; e < boxes[i].end; ++e) entries[e].cluster = i;
+  }
+  return boxCount;
+}
+
+// ------------------------------------------------------------------------------------------
+// k-means refinement over the histogram: every colour goes to its nearest centre, every centre
+// moves to the weighted mean of its colours. A centre left without colours moves to the colour
+// that is worst served.
+
+constexpr int kRefinePasses = 8;
+// A pass that improves the total error by less than this fraction ends the refinement.
+constexpr double kConverged = 1e-4;
+
+// One pass; the total weighted squared error of the centres before it.
+double refinePass(Entry* entries, std::size_t count, float (*centres)[kChannels], int k) {
+  NearestColour nearest(centres, k);
+  double weight[kMaxColours] = {};
+  double sum[kMaxColours][kChannels] = {};
+  double total = 0;
+  double worst = -1;
+  std::size_t worstEntry = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry& e = entries[i];
+    float distance = 0;
+    int j = nearest.find(e.colour, e.cluster, &distance);
+    e.cluster = j;
+    double error = static_cast<double>(e.weight) * distance;
+    total += error;
+    if (error > worst) {
+      worst = error;
+      worstEntry = i;
+    }
+    weight[j] += e.weight;
+    for (int c = 0; c < kChannels; ++c) sum[j][c] += static_cast<double>(e.weight) * e.colour[c];
+  }
+  bool reseeded = false;
+  for (int j = 0; j < k; ++j) {
+    if (weight[j] > 0) {
+      for (int c = 0; c < kChannels; ++c) centres[j][c] = static_cast<float>(sum[j][c] / weight[j]);
+    } else if (!reseeded && worst > 0) {
+      std::memcpy(centres[j], entries[worstEntry].colour, sizeof(centres[j]));
+      reseeded = true;
+    }
+  }
+  return total;
+}
+
+void refineCentres(Entry* entries, std::size_t count, float (*centres)[kChannels], int k) {
+  double previous = std::numeric_limits<double>::infinity();
+  for (int pass = 0; pass < kRefinePasses; ++pass) {
+    double total = refinePass(entries, count, centres, k);
+    if (previous - total <= kConverged * total) break;
+    previous = total;
+  }
+}
+
+unsigned char toByte(float value) {
+  return static_cast<unsigned char>(std::min(255.0f, std::max(0.0f, value)) + 0.5f);
+}
+
+// The exact colours, most frequent first.
+void copyExactColours(Entry* entries, std::size_t count, Rgb* palette) {
+  std::sort(entries, entries + count, [](const Entry& a, const Entry& b) {
+    if (a.weight != b.weight) return a.weight > b.weight;
+    for (int c = 0; c < kChannels; ++c)
+      if (a.colour[c] != b.colour[c]) return a.colour[c] < b.colour[c];
+    return false;
+  });
+  for (std::size_t i = 0; i < count; ++i)
+    palette[i] = Rgb{toByte(entries[i].colour[0]), toByte(entries[i].colour[1]),
+                     toByte(entries[i].colour[2])};
+}
+
+// ------------------------------------------------------------------------------------------
+// Mapping
+
+// Exact nearest palette colours through a grid of cells over RGB. Only a colour whose distance
+// to a cell is at most the smallest farthest-corner distance of any colour can be nearest to a
+// point of that cell; each cell keeps that list, built when a query first reaches it.
+class CandidateGrid {
+ public:
+  static constexpr int kSideBits = 3;
+  static constexpr int kSide = 1 << kSideBits;
+  static constexpr int kPerAxis = 256 / kSide;
+  static constexpr std::size_t kCells = std::size_t{kPerAxis} * kPerAxis * kPerAxis;
+  static constexpr std::uint16_t kUnbuilt = 0xFFFF;  // lists hold 256 colours at most
+
+  CandidateGrid(const Rgb* colours, int colourCount) : palette(colours), count(colourCount) {}
+
+  // One list slot of `count` bytes for every cell; the system maps the pages that get used.
+  bool allocate() {
+    if (!QUANT_ALLOCATE(lengths, kCells) || !QUANT_ALLOCATE(lists, kCells * count)) return false;
+    std::fill(lengths.get(), lengths.get() + kCells, kUnbuilt);
+    return true;
+  }
+
+  // The nearest colour; the lowest index among equally near ones.
+  int find(std::uint32_t rgb) {
+    std::size_t cell = cellOfColour(rgb);
+    if (lengths[cell] == kUnbuilt) build(cell);
+    const unsigned char* list = lists.get() + cell * count;
+    int query[kChannels] = {static_cast<int>(channelOf(rgb, 0)),
+                            static_cast<int>(channelOf(rgb, 1)),
+                            static_cast<int>(channelOf(rgb, 2))};
+    int best = std::numeric_limits<int>::max();
+    int bestIndex = list[0];
+    for (int k = 0; k < lengths[cell]; ++k) {
+      int d = squaredDistance(palette[list[k]], query);
+      if (d < best) {
+        best = d;
+        bestIndex = list[k];
+      }
+    }
+    return bestIndex;
+  }
+
+ private:
+  static std::size_t cellOfColour(std::uint32_t rgb) {
+    std::size_t cell = 0;
+    for (int c = 0; c < kChannels; ++c) cell = cell * kPerAxis + (channelOf(rgb, c) >> kSideBits);
+    return cell;
+  }
+
+  static int squaredDistance(const Rgb& colour, const int* query) {
+    int dr = colour.red - query[0];
+    int dg = colour.green - query[1];
+    int db = colour.blue - query[2];
+    return dr * dr + dg * dg + db * db;
+  }
+
+  // Squared distances from a colour to the nearest and the farthest point of the cell.
+  static void cellDistances(const Rgb& colour, const int* low, int* nearest, int* farthest) {
+    const int value[kChannels] = {colour.red, colour.green, colour.blue};
+    *nearest = 0;
+    *farthest = 0;
+    for (int c = 0; c < kChannels; ++c) {
+      int high = low[c] + kSide - 1;
+      int outside = std::max({0, low[c] - value[c], value[c] - high});
+      int across = std::max(value[c] - low[c], high - value[c]);
+      *nearest += outside * outside;
+      *farthest += across * across;
+    }
+  }
+
+  void build(std::size_t cell) {
+    int low[kChannels];
+    std::size_t rest = cell;
+    for (int c = kChannels - 1; c >= 0; --c) {
+      low[c] = static_cast<int>(rest % kPerAxis) * kSide;
+      rest /= kPerAxis;
+    }
+    int nearest[kMaxColours];
+    int bound = std::numeric_limits<int>::max();
+    for (int i = 0; i < count; ++i) {
+      int farthest = 0;
+      cellDistances(palette[i], low, &nearest[i], &farthest);
+      bound = std::min(bound, farthest);
+    }
+    unsigned char* list = lists.get() + cell * count;
+    int length = 0;
+    for (int i = 0; i < count; ++i)
+      if (nearest[i] <= bound) list[length++] = static_cast<unsigned char>(i);
+    lengths[cell] = static_cast<std::uint16_t>(length);
+  }
+
+  const Rgb* palette;
+  int count;
+  Buffer<std::uint16_t> lengths;  // per cell, kUnbuilt until its list is built
+  Buffer<unsigned char> lists;    // per cell, its candidates in ascending index order
+};
+
+// Nearest palette colours of exact RGB colours already looked up, in a direct-mapped table in
+// front of the grid.
+class ColourCache {
+ public:
+  static constexpr int kBits = 16;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // no 24-bit colour has this key
+
+  ColourCache(const Rgb* palette, int count) : grid(palette, count) {}
+
+  bool allocate() {
+    if (!grid.allocate()) return false;
+    if (!QUANT_ALLOCATE(keys, kSlots) || !QUANT_ALLOCATE(values, kSlots)) return false;
+    std::fill(keys.get(), keys.get() + kSlots, kEmpty);
+    return true;
+  }
+
+  unsigned char lookup(std::uint32_t rgb) {
+    std::size_t slot = (rgb * 0x9E3779B1u) >> (32 - kBits);
+    if (keys[slot] != rgb) {
+      keys[slot] = rgb;
+      values[slot] = static_cast<unsigned char>(grid.find(rgb));
+    }
+    return values[slot];
+  }
+
+ private:
+  CandidateGrid grid;
+  Buffer<std::uint32_t> keys;
+  Buffer<unsigned char> values;
+};
+
+int outputComponents(const PixelView& pixels) {
+  return hasAlpha(pixels.components) ? 2 : 1;
+}
+
+void mapNearest(const PixelView& pixels, ColourCache* cache, unsigned char* out) {
+  std::size_t total = pixelCount(pixels);
+  int step = outputComponents(pixels);
+  const unsigned char* pixel = pixels.data;
+  for (std::size_t i = 0; i < total; ++i, pixel += pixels.components, out += step) {
+    out[0] = cache->lookup(pixelColour(pixel, pixels.components));
+    if (step == 2) out[1] = pixelAlpha(pixel, pixels.components);
+  }
+}
+
+// Floyd-Steinberg weights: ahead 7/16; on the next row behind 3/16, below 5/16, ahead 1/16.
+constexpr float kAhead = 7.0f / 16, kBehindBelow = 3.0f / 16, kBelow = 5.0f / 16,
+                kAheadBelow = 1.0f / 16;
+// Full diffusion lets error pile up where the palette cannot follow the image (colours outside
+// the palette's hull, dark photographs with dense palettes) and pays for it in noise: on the
+// quantiser corpus at 256 colours it costs 4.8 dB of PSNR against the plain mapping, passing on
+// 13/16 of it costs 1.5 dB, and a ramp between sparse colours still keeps its local means.
+constexpr float kDiffused = 13.0f / 16;
+
+// Error diffusion over one row. `current` and `next` hold the error that reaches this row and
+// the next, one pixel of margin on each side (index x + 1 for pixel x).
+void ditherRow(const unsigned char* row, int width, int components, bool leftToRight,
+               const Rgb* palette, ColourCache* cache, float (*current)[kChannels],
+               float (*next)[kChannels], unsigned char* out, int step) {
+  int dir = leftToRight ? 1 : -1;
+  int x = leftToRight ? 0 : width - 1;
+  for (int n = 0; n < width; ++n, x += dir) {
+    const unsigned char* pixel = row + static_cast<std::size_t>(x) * components;
+    unsigned char* dest = out + static_cast<std::size_t>(x) * step;
+    std::uint32_t rgb = pixelColour(pixel, components);
+    if (step == 2) dest[1] = pixelAlpha(pixel, components);
+    // An invisible pixel neither takes nor passes on error.
+    if (pixelAlpha(pixel, components) == 0) {
+      dest[0] = cache->lookup(rgb);
+      continue;
+    }
+    float wanted[kChannels];
+    unsigned rounded[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+      float v = static_cast<float>(channelOf(rgb, c)) + current[x + 1][c];
+      wanted[c] = std::min(255.0f, std::max(0.0f, v));
+      rounded[c] = static_cast<unsigned>(wanted[c] + 0.5f);
+    }
+    unsigned char index = cache->lookup(packRgb(rounded[0], rounded[1], rounded[2]));
+    dest[0] = index;
+    const unsigned char chosen[kChannels] = {palette[index].red, palette[index].green,
+                                             palette[index].blue};
+    for (int c = 0; c < kChannels; ++c) {
+      float error = (wanted[c] - chosen[c]) * kDiffused;
+      current[x + 1 + dir][c] += error * kAhead;
+      next[x + 1 - dir][c] += error * kBehindBelow;
+      next[x + 1][c] += error * kBelow;
+      next[x + 1 + dir][c] += error * kAheadBelow;
+    }
+  }
+}
+
+Status mapDithered(const PixelView& pixels, const Rgb* palette, ColourCache* cache,
+                   unsigned char* out) {
+  std::size_t rowLength = static_cast<std::size_t>(pixels.width) + 2;
+  Buffer<float[kChannels]> errors;
+  if (!QUANT_ALLOCATE(errors, 2 * rowLength)) return Status::NoMemory;
+  std::memset(errors.get(), 0, 2 * rowLength * sizeof(float[kChannels]));
+  int step = outputComponents(pixels);
+  std::size_t inRow = static_cast<std::size_t>(pixels.width) * pixels.components;
+  std::size_t outRow = static_cast<std::size_t>(pixels.width) * step;
+  for (int y = 0; y < pixels.height; ++y) {
+    float(*current)[kChannels] = errors.get() + (y % 2) * rowLength;
+    float(*next)[kChannels] = errors.get() + ((y + 1) % 2) * rowLength;
+    std::memset(next, 0, rowLength * sizeof(float[kChannels]));
+    ditherRow(pixels.data + y * inRow, pixels.width, pixels.components, y % 2 == 0, palette, cache,
+              current, next, out + y * outRow, step);
+  }
+  return Status::Ok;
+}
+
+}  // namespace
+
+Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int* count) {
+  *count = 0;
+  if (pixelCount(pixels) == 0) return Status::Ok;
+  maxColours = std::min(kMaxColours, std::max(1, maxColours));
+  Histogram histogram;
+  if (histogram.collect(pixels) != Status::Ok) return Status::NoMemory;
+  std::size_t colours = histogram.size();
+  if (colours == 0) return Status::Ok;
+  if (histogram.isExact() && colours <= static_cast<std::size_t>(maxColours)) {
+    copyExactColours(histogram.data(), colours, palette);
+    *count = static_cast<int>(colours);
+    return Status::Ok;
+  }
+  float centres[kMaxColours][kChannels];
+  int k = cutBoxes(histogram.data(), colours, maxColours, centres);
+  refineCentres(histogram.data(), colours, centres, k);
+  for (int i = 0; i < k; ++i)
+    palette[i] = Rgb{toByte(centres[i][0]), toByte(centres[i][1]), toByte(centres[i][2])};
+  *count = k;
+  return Status::Ok;
+}
+
+Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool dither,
+                 unsigned char* indices) {
+  if (pixelCount(pixels) == 0) return Status::Ok;
+  count = std::min(kMaxColours, std::max(1, count));
+  ColourCache cache(palette, count);
+  if (!cache.allocate()) return Status::NoMemory;
+  if (!dither) {
+    mapNearest(pixels, &cache, indices);
+    return Status::Ok;
+  }
+  return mapDithered(pixels, palette, &cache, indices);
+}
+
+}  // namespace vadu_quant

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "gif_builder.h"
+#include "koAllocRef.h"
+#include "koFile.h"
+#include "koImage.h"
+#include "notify_capture.h"
+#include "vira_gif.h"
+
+namespace {
+
+using kogif_test::Bytes;
+using kogif_test::Code;
+using kogif_test::GifBuilder;
+using kogif_test::NotifyCapture;
+
+const std::vector<kogif_test::Rgb> kTwo = {{0, 0, 0}, {255, 255, 255}};
+
+koImageBase* readBytes(const Bytes& gif) {
+  koImageLoader_gif* loader = koImageLoader_gif::create();
+  koMemFile file(gif.data(), gif.size(), "bomb.gif");
+  koImageBase* image = loader->read(&file, nullptr, nullptr);
+  loader->unref();
+  return image;
+}
+
+// A few bytes that declare 65535 x 65535 pixels: the host allocator refuses the planes at once,
+// so the read fails without ever holding much memory.
+TEST(Bombs, HugeDeclaredImageFailsAtOnce) {
+  Bytes gif = GifBuilder()
+                  .header()
+                  .screen(65535, 65535, kTwo)
+                  .image(0, 0, 65535, 65535)
+                  .raw({2, 1, 0x44, 0})
+                  .trailer()
+                  .bytes();
+  std::size_t blocks = koAllocRef::getLiveBlocks();
+  koAllocRef::resetPeakBytes();
+  std::size_t base = koAllocRef::getPeakBytes();
+  NotifyCapture capture;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readBytes(gif), nullptr);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(capture.only(5), "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)");
+  EXPECT_LT(koAllocRef::getPeakBytes() - base, std::size_t{1} << 20);
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+  // A hang guard, not a speed goal.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// Frames of 8192 x 8192 pixels without data: past 2^31 pixels in one read the read fails.
+TEST(Bombs, ManyLargeEmptyFramesHitThePixelBudget) {
+  GifBuilder builder;
+  builder.header().screen(8192, 8192, kTwo);
+  for (int frame = 0; frame < 40; ++frame) {
+    builder.image(0, 0, 8192, 8192).codes(2, {Code(4), Code(5)});  // clear, end
+  }
+  Bytes gif = builder.trailer().bytes();
+  std::size_t blocks = koAllocRef::getLiveBlocks();
+  NotifyCapture capture;
+  EXPECT_EQ(readBytes(gif), nullptr);
+  EXPECT_EQ(capture.only(5), "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)");
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+
+  // Up to the budget such frames are fine.
+  Bytes few = GifBuilder()
+                  .header()
+                  .screen(8192, 8192, kTwo)
+                  .image(0, 0, 8192, 8192)
+                  .codes(2, {Code(4), Code(5)})
+                  .image(0, 0, 8192, 8192)
+                  .codes(2, {Code(4), Code(5)})
+                  .trailer()
+                  .bytes();
+  koImageBase* image = readBytes(few);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->getDimensions(), std::make_pair(8192, 8192));
+  delete image;
+}
+
+}  // namespace
