@@ -53,6 +53,13 @@ koImageBase* readOnce(koImageLoader_gif* loader, const Options& options, const s
 
 }  // namespace
 
+// Huge declared images are the bomb tests' business; a lower limit keeps every run fast, and
+// the paths past a refused allocation are the same.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  koAllocRef::setLimit(std::size_t{16} << 20);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Options options = decodeOptions(data[0]);
