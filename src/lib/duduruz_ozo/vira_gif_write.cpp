@@ -364,64 +364,59 @@ koImageBase* stripAlphaToIndex(koImageBase* image, bool transparent, float thres
   return stripped;
 }
 
-// Copies the index data aside for the row moves; null (reported) when there is no memory.
-unsigned char* copyRowsAside(const koImageBase* image, std::size_t bytes) {
+// The rows of a plain index image, moved in place: row `to` of the data receives row
+// sourceRow(to) of a copy taken first. 0, or 1 after a report (not an index image without
+// alpha, or no memory for the copy).
+template <typename SourceRow>
+int moveRows(koImageBase* image, SourceRow sourceRow) {
+  int width = 0;
+  int height = 0;
+  image->getDimensions(&width, &height);
+  if (image->getNumComponents() != 1) {
+    reportUnsupportedForRows();
+    return 1;
+  }
+  std::size_t rowBytes = static_cast<std::size_t>(width);
+  std::size_t bytes = rowBytes * static_cast<std::size_t>(height);
   auto* scratch = static_cast<unsigned char*>(KO_MALLOC(bytes));
   if (scratch == nullptr) {
     reportOutOfMemory();
-    return nullptr;
+    return 1;
   }
-  std::memcpy(scratch, image->getData(), bytes);
-  return scratch;
+  unsigned char* data = image->getData();
+  std::memcpy(scratch, data, bytes);
+  for (int to = 0; to < height; ++to) {
+    std::memcpy(data + static_cast<std::size_t>(to) * rowBytes,
+                scratch + static_cast<std::size_t>(sourceRow(to, height)) * rowBytes, rowBytes);
+  }
+  KO_FREE(scratch);
+  return 0;
 }
 
 // Reverses the row order in place: host images start with the bottom row, GIF streams with the
-// top one. 0, or 1 after a report.
+// top one.
 int flipRows(koImageBase* image) {
-  int width = 0;
-  int height = 0;
-  image->getDimensions(&width, &height);
-  if (image->getNumComponents() != 1) {
-    reportUnsupportedForRows();
-    return 1;
+  return moveRows(image, [](int to, int height) { return height - 1 - to; });
+}
+
+// The source row that an interlaced GIF stream sends k-th: every 8th row from 0, then every 8th
+// from 4, every 4th from 2, every 2nd from 1.
+int interlacedRow(int k, int height) {
+  static const int kPassStart[] = {0, 4, 2, 1};
+  static const int kPassStep[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass) {
+    int rows = height > kPassStart[pass]
+                   ? (height - kPassStart[pass] + kPassStep[pass] - 1) / kPassStep[pass]
+                   : 0;
+    if (k < rows) return kPassStart[pass] + k * kPassStep[pass];
+    k -= rows;
   }
-  std::size_t rowBytes = static_cast<std::size_t>(width);
-  unsigned char* scratch = copyRowsAside(image, rowBytes * static_cast<std::size_t>(height));
-  if (scratch == nullptr) return 1;
-  unsigned char* data = image->getData();
-  for (int i = 0; i < height; ++i) {
-    std::memcpy(data + static_cast<std::size_t>(height - 1 - i) * rowBytes,
-                scratch + static_cast<std::size_t>(i) * rowBytes, rowBytes);
-  }
-  KO_FREE(scratch);
   return 0;
 }
 
-// Puts the rows (top row first) into the order an interlaced GIF stream sends them: every 8th
-// row from 0, every 8th from 4, every 4th from 2, every 2nd from 1. 0, or 1 after a report.
+// Puts the rows (top row first) into the order an interlaced GIF stream sends them.
 int interlaceRows(koImageBase* image) {
-  int width = 0;
-  int height = 0;
-  image->getDimensions(&width, &height);
-  if (image->getNumComponents() != 1) {
-    reportUnsupportedForRows();
-    return 1;
-  }
-  std::size_t rowBytes = static_cast<std::size_t>(width);
-  unsigned char* scratch = copyRowsAside(image, rowBytes * static_cast<std::size_t>(height));
-  if (scratch == nullptr) return 1;
-  unsigned char* data = image->getData();
-  static const int kPassStart[] = {0, 4, 2, 1};
-  static const int kPassStep[] = {8, 8, 4, 2};
-  std::size_t k = 0;
-  for (int pass = 0; pass < 4; ++pass) {
-    for (int r = kPassStart[pass]; r < height; r += kPassStep[pass]) {
-      std::memcpy(data + k * rowBytes, scratch + static_cast<std::size_t>(r) * rowBytes, rowBytes);
-      ++k;
-    }
-  }
-  KO_FREE(scratch);
-  return 0;
+  return moveRows(image, interlacedRow);
 }
 
 }  // namespace
