@@ -33,6 +33,49 @@ constexpr int kDefaultFileType = 89;
 constexpr float kDefaultTransThreshold = 0.502f;
 constexpr float kUnknownPropertyValue = -32767.0f;
 
+// Stream level: header, logical screen descriptor, block introducers, extensions.
+constexpr char kSignature[] = "GIF";
+constexpr int kSignatureLength = 3;
+constexpr int kHeaderSize = 6;            // "GIF" and three version bytes, not examined
+constexpr int kScreenDescriptorSize = 7;  // width, height (2 bytes each), packed, bg, aspect
+constexpr int kScreenPackedByte = 4;      // bit 7 global table, bits 0-2 its size
+constexpr int kScreenBackgroundByte = 5;
+constexpr unsigned char kExtensionIntroducer = 0x21;
+constexpr unsigned char kImageSeparator = 0x2C;
+constexpr unsigned char kTrailer = 0x3B;
+constexpr unsigned char kStreamEnd = 0xFF;  // not a GIF block; ends the loop as the trailer does
+constexpr unsigned char kBlockPadding = 0x00;
+constexpr unsigned char kGraphicControlLabel = 0xF9;
+constexpr int kGcePackedByte = 0;  // bit 0: transparent colour flag
+constexpr int kGceTransIndexByte = 3;
+constexpr int kTransparentFlag = 0x01;
+constexpr int kNoTransparency = -1;
+constexpr int kMaxSubBlockSize = 255;
+
+// Image level: descriptor, colour tables, raster.
+constexpr int kImageDescriptorSize = 9;  // left, top, width, height (2 bytes each), packed
+constexpr int kImageWidthByte = 4;
+constexpr int kImageHeightByte = 6;
+constexpr int kImagePackedByte = 8;  // bit 7 local table, bit 6 interlace, bits 0-2 size
+constexpr int kColorTableFlag = 0x80;
+constexpr int kInterlaceFlag = 0x40;
+constexpr int kColorTableSizeMask = 0x07;
+constexpr int kMaxColors = 256;
+constexpr int kBytesPerColor = 3;
+constexpr int kRasterSlack = 128;  // bytes past the last pixel of the raster and the row copy
+constexpr int kColorPlanes = 3;
+constexpr int kColorAlphaPlanes = 4;
+constexpr unsigned char kOpaque = 255;
+constexpr unsigned char kTransparent = 0;
+constexpr double kGammaExponent = 1.5;
+constexpr double kFullScale = 255.0;
+
+// LZW: codes are at most 12 bits wide, so the table holds 4096 entries; a minimum code size of
+// 12 or more would put the clear code itself outside the table.
+constexpr int kMaxCodes = 4096;
+constexpr int kStackSize = 4096;
+constexpr int kMaxMinCodeSize = 11;
+
 }  // namespace
 
 // =============================================================================================
@@ -199,61 +242,840 @@ float koImageLoader_gif::getProp(int id) const {
 // Read driver and block parser
 // =============================================================================================
 
+namespace {
+
+constexpr const char* kNullFileMessage = "koImageLoader_gif::read - NULL file pointer provided";
+constexpr const char* kNotOpenMessage = "koImageLoader_gif::read - Provided file is not open";
+constexpr const char* kNoNameMessage =
+    "koImageLoader_gif::read - Provided file has no name (or extension)";
+constexpr const char* kEmptyMessage = "koImageLoader_gif::read Provided file is empty";
+constexpr const char* kBadTypeMessage = "duduruz_ozo::read - IO Error (TXTIO_BAD_FILE_TYPE )";
+constexpr const char* kReadErrorMessage = "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)";
+constexpr const char* kBadDataMessage = "duduruz_ozo::read - IO Error (TXTIO_BAD_DATA)";
+constexpr const char* kNoImageMessage = "koImageLoader_gif::read - Provided file holds no image";
+constexpr const char* kOutOfMemoryMessage = "koImageLoader_gif::read - Out of memory";
+constexpr const char* kFormatMessage =
+    "vira_gif::read: file format doesn't match koImageBase format for %s.";
+constexpr const char* kImageReport =
+    "duduruz_ozo::read\nImage Info : \n\t  Dimensions : %dx%d\n\t  NumComponents: %d";
+
+// The image decoded most recently by the block loop: its index raster in stream order, owned
+// by the driver, and the transparency index in force when it was decoded, which decides the
+// format of the result.
+struct DecodedImage {
+  unsigned char* indices = nullptr;
+  int width = 0;
+  int height = 0;
+  int interlaced = 0;
+  int transidx = kNoTransparency;
+  bool present = false;
+};
+
+koImageBase* failRead(const char* message) {
+  koNotify::print(koNotify::Error, nullptr, "%s", message);
+  return nullptr;
+}
+
+// Null when the stream ended (trailer, 0xFF or end of file) after at least one image; otherwise
+// the message of the failure. decodeImage(transidx) decodes the image whose separator was just
+// read and gives false when that fails.
+template <typename DecodeImage>
+const char* walkBlocks(koImageLoader_gif* loader, koFile* file, DecodeImage decodeImage) {
+  int transidx = kNoTransparency;
+  bool decoded = false;
+  unsigned char ch = 0;
+  while (file->read(&ch, 1, -1) != 0) {
+    if (ch == kTrailer || ch == kStreamEnd) break;
+    if (ch == kBlockPadding) continue;
+    if (ch == kExtensionIntroducer) {
+      loader->readextension(file, &transidx);
+      continue;
+    }
+    if (ch != kImageSeparator) return kBadDataMessage;
+    if (!decodeImage(transidx)) return kReadErrorMessage;
+    decoded = true;
+  }
+  return decoded ? nullptr : kNoImageMessage;
+}
+
+// allocateData can report success and still leave less storage than the pixels need, or none;
+// that counts as no memory, since no pixel may be written without storage.
+bool allocateImageData(koImageBase* image, std::uint64_t required) {
+  if (image->allocateData() == 0) return false;
+  if (required == 0) return true;
+  return image->getData() != nullptr && image->getDataSize() >= required;
+}
+
+// Gives the caller's image, or a new one, the decoded image's size and format and storage for
+// its pixels; null after reporting the failure. A new image is deleted on failure, a caller's
+// image never is.
+koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const DecodedImage& decoded) {
+  koImageBase* image = callerImage != nullptr ? callerImage : new koImage;
+  if (image == nullptr) return failRead(kOutOfMemoryMessage);
+  image->setDimensions(decoded.width, decoded.height);
+  const PixelType type(PixelType::RGB, 8, 8, 8, decoded.transidx >= 0 ? 8 : 0);
+  if (image->setPixelType(type) != 1) {
+    if (image != callerImage) delete image;
+    koNotify::print(koNotify::Error, nullptr, kFormatMessage, file->getFileName());
+    return nullptr;
+  }
+  const std::uint64_t required = static_cast<std::uint64_t>(decoded.width) *
+                                 static_cast<std::uint64_t>(decoded.height) *
+                                 static_cast<std::uint64_t>(type.getNumComponents());
+  if (!allocateImageData(image, required)) {
+    if (image != callerImage) delete image;
+    return failRead(kOutOfMemoryMessage);
+  }
+  return image;
+}
+
+void reportImage(const koImageBase* image) {
+  int size_x = 0;
+  int size_y = 0;
+  image->getDimensions(&size_x, &size_y);
+  koNotify::print(koNotify::Info, nullptr, kImageReport, size_x, size_y, image->getNumComponents());
+}
+
+// Image rows in the order the stream delivers them, as visit(streamRow, imageRow). Interlaced
+// rows come in four passes: every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd
+// from 1; together they take each row once, whatever the height.
+template <typename Visit>
+void forEachStreamRow(int height, int interlaced, Visit visit) {
+  if (interlaced == 0) {
+    for (int row = 0; row < height; ++row) visit(row, row);
+    return;
+  }
+  static const int kPassStart[] = {0, 4, 2, 1};
+  static const int kPassStep[] = {8, 8, 4, 2};
+  int streamRow = 0;
+  for (int pass = 0; pass < 4; ++pass) {
+    for (int row = kPassStart[pass]; row < height; row += kPassStep[pass]) visit(streamRow++, row);
+  }
+}
+
+// The result pixel of every colour index, in memory order: red, green, blue and, with a
+// transparency index, alpha (0 for that index, 255 for every other).
+using PixelTable = unsigned char[kMaxColors][kColorAlphaPlanes];
+
+void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
+                     const unsigned char* bluemap, int transidx, PixelTable table) {
+  for (int c = 0; c < kMaxColors; ++c) {
+    table[c][0] = redmap[c];
+    table[c][1] = greenmap[c];
+    table[c][2] = bluemap[c];
+    table[c][3] = c == transidx ? kTransparent : kOpaque;
+  }
+}
+
+// Each pixel is stored as four bytes, the fourth overwritten by the next pixel; the last pixel
+// of the row takes three, so that nothing lands in the next row.
+void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
+                 unsigned char* out) {
+  for (std::size_t j = 0; j + 1 < width; ++j) {
+    std::memcpy(out + j * kColorPlanes, table[indices[j]], kColorAlphaPlanes);
+  }
+  std::memcpy(out + (width - 1) * kColorPlanes, table[indices[width - 1]], kColorPlanes);
+}
+
+void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTable table,
+                  unsigned char* out) {
+  for (std::size_t j = 0; j < width; ++j) {
+    std::memcpy(out + j * kColorAlphaPlanes, table[indices[j]], kColorAlphaPlanes);
+  }
+}
+
+// Fills the result from the index raster in stream order: rows put in place, the bottom row of
+// the picture first in memory, every index through the colour maps.
+void mapIndicesToImage(const DecodedImage& decoded, const unsigned char* redmap,
+                       const unsigned char* greenmap, const unsigned char* bluemap,
+                       koImageBase* image) {
+  if (decoded.width <= 0 || decoded.height <= 0) return;
+  PixelTable table;
+  buildPixelTable(redmap, greenmap, bluemap, decoded.transidx, table);
+  const auto width = static_cast<std::size_t>(decoded.width);
+  const bool withAlpha = decoded.transidx >= 0;
+  const std::size_t rowBytes = width * (withAlpha ? kColorAlphaPlanes : kColorPlanes);
+  unsigned char* const data = image->getData();
+  const int height = decoded.height;
+  forEachStreamRow(height, decoded.interlaced, [&](int streamRow, int imageRow) {
+    const unsigned char* from = decoded.indices + static_cast<std::size_t>(streamRow) * width;
+    unsigned char* to = data + static_cast<std::size_t>(height - 1 - imageRow) * rowBytes;
+    if (withAlpha) {
+      mapRowToRGBA(from, width, table, to);
+    } else {
+      mapRowToRGB(from, width, table, to);
+    }
+  });
+}
+
+}  // namespace
+
 koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koImageBase* image) {
   koFile file;
+  // An open failure is reported by the driver's own open test.
   file.open(filename, "rb");
   return read(&file, mgr, image);
 }
 
-koImageBase* koImageLoader_gif::read(koFile* /*file*/, koFileIOMgr* /*mgr*/,
-                                     koImageBase* /*image*/) {
-  koNotify::print(koNotify::Error, nullptr, "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)");
-  return nullptr;
+// The planes of readgifimage and their interleaving are fused: the last image's index raster is
+// kept and mapped once, row by row, into the result, which holds the same bytes.
+koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase* image) {
+  if (file == nullptr) return failRead(kNullFileMessage);
+  if (!file->isOpen()) return failRead(kNotOpenMessage);
+  if (file->getFileName() == nullptr) return failRead(kNoNameMessage);
+  ioMgr = mgr;
+  if (file->getLength() == 0) return failRead(kEmptyMessage);
+  if (checksignature(file) != 0) return failRead(kBadTypeMessage);
+  makegamtab();
+  readscreen(file);
+
+  DecodedImage decoded;
+  const char* failure = walkBlocks(this, file, [this, file, &decoded](int transidx) {
+    KO_FREE(decoded.indices);
+    decoded = DecodedImage();
+    decoded.transidx = transidx;
+    const int failed = decodeimage(file, transidx, nullptr, &decoded.interlaced);
+    decoded.indices = raster;
+    raster = nullptr;
+    decoded.width = imagewidth;
+    decoded.height = imageheight;
+    decoded.present = failed == 0;
+    return decoded.present;
+  });
+  koImageBase* result =
+      failure != nullptr ? failRead(failure) : prepareResult(file, image, decoded);
+  if (result != nullptr) {
+    mapIndicesToImage(decoded, redmap, greenmap, bluemap, result);
+  }
+  KO_FREE(decoded.indices);
+  if (result != nullptr) reportImage(result);
+  return result;
 }
 
-int koImageLoader_gif::checksignature(koFile* /*file*/) {
-  return 1;
+int koImageLoader_gif::checksignature(koFile* file) {
+  // Zeroed, so that a file shorter than the header never matches on bytes it does not hold.
+  char buf[kHeaderSize] = {};
+  file->read(buf, kHeaderSize, -1);
+  return std::strncmp(buf, kSignature, kSignatureLength) == 0 ? 0 : 1;
 }
 
-void koImageLoader_gif::readscreen(koFile* /*file*/) {}
+void koImageLoader_gif::readscreen(koFile* file) {
+  // A descriptor cut short by the end of the file reads as zeros where it stops.
+  unsigned char buf[kScreenDescriptorSize] = {};
+  file->read(buf, kScreenDescriptorSize, -1);
+  const int packed = buf[kScreenPackedByte];
+  hasglobalmap = packed & kColorTableFlag;
+  if (hasglobalmap != 0) {
+    globalbits = (packed & kColorTableSizeMask) + 1;
+    const int bytes = kBytesPerColor << globalbits;
+    // Entries a short file does not deliver stay black.
+    std::memset(globalmap, 0, static_cast<std::size_t>(bytes));
+    file->read(globalmap, bytes, -1);
+  }
+  background = static_cast<signed char>(buf[kScreenBackgroundByte]);
+}
 
-void koImageLoader_gif::readextension(koFile* /*file*/, int* /*transidx*/) {}
+void koImageLoader_gif::readextension(koFile* file, int* transidx) {
+  unsigned char code = 0;
+  if (file->read(&code, 1, -1) == 0) return;
+  // Each data sub-block is read over the start of buf, so a short one leaves the bytes of an
+  // earlier sub-block of this extension (or zeros) behind it.
+  unsigned char buf[kMaxSubBlockSize] = {};
+  bool hasData = false;
+  unsigned char count = 0;
+  while (file->read(&count, 1, -1) != 0 && count != 0) {
+    hasData = true;
+    if (file->read(buf, count, -1) == 0) break;
+  }
+  // A graphic control extension without a data sub-block carries no index and changes nothing.
+  if (code != kGraphicControlLabel || !hasData) return;
+  *transidx =
+      (buf[kGcePackedByte] & kTransparentFlag) != 0 ? buf[kGceTransIndexByte] : kNoTransparency;
+}
 
 // =============================================================================================
 // Image descriptor, colour maps, raster
 // =============================================================================================
 
-int koImageLoader_gif::readgifimage(unsigned char** /*pixels*/, int* /*pwidth*/, int* /*pheight*/,
-                                    int* /*cmapsize*/, unsigned char** /*colorcodesr*/,
-                                    unsigned char** /*colorcodesg*/,
-                                    unsigned char** /*colorcodesb*/, koFile* /*file*/,
-                                    int /*transidx*/) {
-  return 1;
+namespace {
+
+// Sizes are formed in 64 bits (65535 x 65535 x 4 does not fit in 32); a size the host allocator
+// refuses, or one that does not fit in size_t, is a failed allocation. Tagged with the caller's
+// line.
+unsigned char* allocateBytes(std::uint64_t size, int line) {
+  const auto bytes = static_cast<std::size_t>(size);
+  if (static_cast<std::uint64_t>(bytes) != size) return nullptr;
+  return static_cast<unsigned char*>(koAllocRef::malloc(bytes, __FILE__, line));
 }
 
-void koImageLoader_gif::initcolors(unsigned char (* /*colormap*/)[3], int /*ncolors*/,
-                                   int /*bgindex*/) {}
-
-void koImageLoader_gif::makegamtab() {}
-
-int koImageLoader_gif::rasterize(int /*interlaced*/, unsigned char* /*rasterdata*/,
-                                 unsigned char* /*planes*/, int /*transidx*/) {
-  return 1;
+// Whether the host allocator would grant a request of this size at all: a request above its
+// limit is refused whatever memory there is.
+bool withinAllocationLimit(std::uint64_t size) {
+  const auto bytes = static_cast<std::size_t>(size);
+  return static_cast<std::uint64_t>(bytes) == size && bytes <= koAllocRef::getLimit();
 }
 
-void koImageLoader_gif::rastertoimg(unsigned char* /*rows*/, unsigned char* /*planes*/,
-                                    int /*width*/, int /*height*/, int /*transidx*/) {}
+int readLittleEndian16(const unsigned char* bytes) {
+  return bytes[0] | (bytes[1] << 8);
+}
+
+struct ImageDescriptor {
+  int width;
+  int height;
+  int packed;
+};
+
+// A descriptor that comes short is as unusable as one that does not come at all.
+bool readImageDescriptor(koFile* file, ImageDescriptor* descriptor) {
+  unsigned char buf[kImageDescriptorSize] = {};
+  if (file->read(buf, kImageDescriptorSize, -1) != kImageDescriptorSize) return false;
+  descriptor->width = readLittleEndian16(buf + kImageWidthByte);
+  descriptor->height = readLittleEndian16(buf + kImageHeightByte);
+  descriptor->packed = buf[kImagePackedByte];
+  return true;
+}
+
+std::uint64_t pixelCount(int width, int height) {
+  return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+}
+
+void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, int width,
+                     int height) {
+  const auto rowBytes = static_cast<std::size_t>(width);
+  forEachStreamRow(height, 1, [=](int streamRow, int imageRow) {
+    std::memcpy(imageRows + static_cast<std::size_t>(imageRow) * rowBytes,
+                streamRows + static_cast<std::size_t>(streamRow) * rowBytes, rowBytes);
+  });
+}
+
+}  // namespace
+
+int koImageLoader_gif::decodeimage(koFile* file, int transidx, unsigned char** pixels,
+                                   int* interlaced) {
+  ImageDescriptor descriptor{};
+  if (!readImageDescriptor(file, &descriptor)) return 1;
+  imagewidth = descriptor.width;
+  imageheight = descriptor.height;
+  const bool hasLocalMap = (descriptor.packed & kColorTableFlag) != 0;
+  const int localColors = 2 << (descriptor.packed & kColorTableSizeMask);
+  *interlaced = descriptor.packed & kInterlaceFlag;
+
+  const std::uint64_t count = pixelCount(imagewidth, imageheight);
+  const int planes = transidx >= 0 ? kColorAlphaPlanes : kColorPlanes;
+  const std::uint64_t planarBytes = count * static_cast<std::uint64_t>(planes);
+  if (pixels != nullptr) {
+    *pixels = allocateBytes(planarBytes, __LINE__);
+    if (*pixels == nullptr) return 1;
+  } else if (!withinAllocationLimit(planarBytes)) {
+    // The planar buffer is not made on this path, but an image too large for it still fails
+    // here, before any image data is read.
+    return 1;
+  }
+  if (!hasLocalMap && hasglobalmap == 0) return 1;
+
+  // Entries a short file does not deliver stay black.
+  unsigned char localmap[kMaxColors][kBytesPerColor] = {};
+  if (hasLocalMap) file->read(localmap, kBytesPerColor * localColors, -1);
+
+  raster = allocateBytes(count + kRasterSlack, __LINE__);
+  if (raster == nullptr) return 1;
+  // Pixels the image data never reaches take index 0.
+  std::memset(raster, 0, static_cast<std::size_t>(count + kRasterSlack));
+  readraster(static_cast<unsigned int>(imagewidth), static_cast<unsigned int>(imageheight), file);
+
+  if (hasLocalMap) {
+    initcolors(localmap, localColors, background);
+  } else {
+    initcolors(globalmap, 1 << globalbits, background);
+  }
+  return 0;
+}
+
+int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* pheight,
+                                    int* cmapsize, unsigned char** colorcodesr,
+                                    unsigned char** colorcodesg, unsigned char** colorcodesb,
+                                    koFile* file, int transidx) {
+  int interlaced = 0;
+  if (decodeimage(file, transidx, pixels, &interlaced) != 0) return 1;
+  const int failed = rasterize(interlaced, raster, *pixels, transidx);
+  KO_FREE(raster);
+  raster = nullptr;
+  if (failed != 0) return 1;
+
+  *pwidth = imagewidth;
+  *pheight = imageheight;
+  *cmapsize = 0;
+  *colorcodesr = nullptr;
+  *colorcodesg = nullptr;
+  *colorcodesb = nullptr;
+  return 0;
+}
+
+void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
+  const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
+  for (int i = 0; i < n; ++i) {
+    redmap[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
+    greenmap[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
+    bluemap[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
+  }
+}
+
+void koImageLoader_gif::makegamtab() {
+  for (int v = 0; v < kMaxColors; ++v) {
+    const double corrected = kFullScale * std::pow(v / kFullScale, kGammaExponent);
+    gamtab[v] = static_cast<short>(corrected + 0.5);
+  }
+}
+
+int koImageLoader_gif::rasterize(int interlaced, unsigned char* rasterdata, unsigned char* planes,
+                                 int transidx) {
+  // Without interlace the stream order is the image order: the raster serves as its own copy.
+  if (interlaced == 0) {
+    rastertoimg(rasterdata, planes, imagewidth, imageheight, transidx);
+    return 0;
+  }
+  const std::uint64_t count = pixelCount(imagewidth, imageheight);
+  unsigned char* rows = allocateBytes(count + kRasterSlack, __LINE__);
+  if (rows == nullptr) return 1;
+  deinterlaceRows(rasterdata, rows, imagewidth, imageheight);
+  rastertoimg(rows, planes, imagewidth, imageheight, transidx);
+  KO_FREE(rows);
+  return 0;
+}
+
+void koImageLoader_gif::rastertoimg(unsigned char* rows, unsigned char* planes, int width,
+                                    int height, int transidx) {
+  if (width <= 0 || height <= 0) return;
+  const auto rowBytes = static_cast<std::size_t>(width);
+  const std::size_t n = rowBytes * static_cast<std::size_t>(height);
+  unsigned char* red = planes;
+  unsigned char* green = planes + n;
+  unsigned char* blue = planes + 2 * n;
+  unsigned char* alpha = transidx >= 0 ? planes + 3 * n : nullptr;
+  // The planes hold the rows bottom-up: image row i lands in plane row height - 1 - i.
+  for (int i = 0; i < height; ++i) {
+    const unsigned char* from = rows + static_cast<std::size_t>(i) * rowBytes;
+    const std::size_t to = static_cast<std::size_t>(height - 1 - i) * rowBytes;
+    for (std::size_t j = 0; j < rowBytes; ++j) {
+      const unsigned char c = from[j];
+      red[to + j] = redmap[c];
+      green[to + j] = greenmap[c];
+      blue[to + j] = bluemap[c];
+    }
+    if (alpha == nullptr) continue;
+    for (std::size_t j = 0; j < rowBytes; ++j) {
+      alpha[to + j] = from[j] == transidx ? kTransparent : kOpaque;
+    }
+  }
+}
 
 // =============================================================================================
 // LZW decoder
 // =============================================================================================
 
-int koImageLoader_gif::readraster(unsigned int /*width*/, unsigned int /*height*/,
-                                  koFile* /*file*/) {
+namespace {
+
+// The decoder scalars while codes are handled, kept in locals so that the hot loop holds them in
+// registers; they go back to the loader's members when decoding ends.
+struct LzwRegisters {
+  int codesize;
+  int codemask;
+  int clearcode;
+  int eoicode;
+  int nextcode;
+  int prevcode;
+  int resetsize;  // mincodesize + 1
+  unsigned char firstbyte;
+};
+
+struct LzwTables {
+  int* prefix;
+  unsigned char* suffix;
+  unsigned char* stack;
+};
+
+// Where decoded bytes go: bytes at or past end are dropped, and fill then stays at end.
+struct LzwOutput {
+  unsigned char* fill;
+  unsigned char* end;
+};
+
+inline void restartTable(LzwRegisters* r) {
+  r->codesize = r->resetsize;
+  r->codemask = (1 << r->codesize) - 1;
+  r->nextcode = r->clearcode + 2;
+  r->prevcode = -1;
+}
+
+// The width grows when nextcode has no bit in common with the mask: for minimum code sizes 2 to
+// 11 that is when it reaches 1 << codesize, and codemask + nextcode is then the mask of the new
+// width. Sizes 0 and 1 follow the same rule literally; their masks then reach one bit above the
+// width.
+inline void defineEntry(LzwRegisters* r, const LzwTables& t) {
+  if (r->nextcode >= kMaxCodes) return;
+  t.prefix[r->nextcode] = r->prevcode;
+  t.suffix[r->nextcode] = r->firstbyte;
+  ++r->nextcode;
+  if ((r->nextcode & r->codemask) == 0 && r->nextcode < kMaxCodes) {
+    ++r->codesize;
+    r->codemask += r->nextcode;
+  }
+}
+
+// The stack holds the string last byte first; it comes out first byte first.
+inline void popString(const unsigned char* bottom, const unsigned char* top, LzwOutput* out) {
+  auto length = static_cast<std::size_t>(top - bottom);
+  const auto room = static_cast<std::size_t>(out->end - out->fill);
+  if (length > room) length = room;
+  unsigned char* fill = out->fill;
+  for (std::size_t i = 0; i < length; ++i) fill[i] = *--top;
+  out->fill = fill + length;
+}
+
+// One code other than the end code: 0, or 1 when it is invalid (above nextcode, or a prefix
+// chain that would run past the stack, which only a loop made by a corrupt stream can give).
+// An invalid code writes nothing and changes no state.
+inline int decodeCode(LzwRegisters* r, const LzwTables& t, int code, LzwOutput* out) {
+  if (code == r->clearcode) {
+    restartTable(r);
+    return 0;
+  }
+  if (r->prevcode < 0) {
+    // Not compared with nextcode: a first code that is no root writes its suffix as it stands.
+    if (out->fill != out->end) *out->fill++ = t.suffix[code];
+    r->prevcode = code;
+    r->firstbyte = static_cast<unsigned char>(code);
+    return 0;
+  }
+  if (code > r->nextcode) return 1;
+  unsigned char* top = t.stack;
+  // One byte stays free for the root that ends every chain.
+  const unsigned char* const chainLimit = t.stack + kStackSize - 1;
+  int walk = code;
+  if (walk == r->nextcode) {
+    *top++ = r->firstbyte;
+    walk = r->prevcode;
+  }
+  while (walk > r->clearcode) {
+    if (top == chainLimit) return 1;
+    *top++ = t.suffix[walk];
+    walk = t.prefix[walk];
+  }
+  r->firstbyte = t.suffix[walk];
+  *top++ = r->firstbyte;
+  defineEntry(r, t);
+  r->prevcode = code;
+  popString(t.stack, top, out);
   return 0;
 }
 
-int koImageLoader_gif::process(int /*code*/, unsigned char** /*fill*/) {
-  return 1;
+// The bit accumulator of one image's code stream; codes run least significant bit first across
+// bytes and sub-blocks. Between sub-blocks it holds only the bits not yet consumed.
+struct BitReader {
+  std::uint64_t bits = 0;
+  int count = 0;
+};
+
+// Where a string stands in the raster: the offset of its first byte and its length, 0 when it
+// is not known. 65535 x 65535 pixels still fit in 32-bit offsets.
+struct StringSpan {
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
+// A table entry's string is the previous code's output followed by the first byte of the
+// current one, so it already stands in the raster; a code is then decoded by copying those
+// bytes instead of walking its prefix chain. A span is known only for the roots (length 1, the
+// byte taken from suffix) and for entries defined since the last reset whose prefix came out
+// whole and equal to its own table string; every other code takes the walk through prefix,
+// suffix and stack, which gives the same bytes. The span of the
+// entry that nextcode names is prepared as soon as the previous code is out, so that the code
+// equal to nextcode finds it too; hence one slot past the table. Spans grow by one byte per
+// entry, so none reaches the 4096 bytes of the stack: a copy never stands for a chain that the
+// walk would reject.
+struct LzwSpans {
+  StringSpan entry[kMaxCodes + 1];
+};
+
+// One decoding run over an image's sub-blocks.
+struct LzwRun {
+  LzwRegisters regs;
+  LzwTables tables;
+  LzwOutput out;
+  BitReader reader;
+  unsigned char* base;  // start of the raster; span offsets count from here
+  LzwSpans* spans;
+};
+
+constexpr std::uint32_t kCopyChunk = 8;
+
+// Copies in whole 8-byte chunks when the source ends at least a chunk before the destination
+// and the raster has room for the last chunk; the bytes written past the string are overwritten
+// by the codes that follow, and readraster clears what is left of them when decoding ends.
+// Otherwise byte by byte and forward: for the code equal to nextcode the source overlaps the
+// destination, and the forward copy then repeats the first byte as the format defines.
+inline void copyString(unsigned char* to, const unsigned char* from, std::uint32_t length,
+                       std::size_t room) {
+  const std::size_t rounded = (length + kCopyChunk - 1) & ~(kCopyChunk - 1);
+  // Compared as addresses: a root's byte comes from suffix, which is no part of the raster.
+  const std::uintptr_t distance =
+      reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from);
+  if (distance >= kCopyChunk && rounded <= room) {
+    for (std::uint32_t i = 0; i < length; i += kCopyChunk)
+      std::memcpy(to + i, from + i, kCopyChunk);
+    return;
+  }
+  for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
 }
 
+// The walk for one code. An entry it defines keeps the span prepared for it, which is right: the
+// previous code's output followed by this one's first byte, written unless the raster is full,
+// and then no later code copies anything.
+int walkCode(LzwRegisters* r, const LzwTables& t, StringSpan* spans, int code, unsigned char* base,
+             LzwOutput* out) {
+  const bool firstRoot = r->prevcode < 0 && code < r->clearcode;
+  unsigned char* const start = out->fill;
+  if (decodeCode(r, t, code, out) != 0) return 1;
+  // A first root code comes out as its own one-byte string and starts the next entry; anything
+  // else the walk produced (a clipped string, an unknown entry, a first code that is no root)
+  // is not reused.
+  spans[r->nextcode] = {static_cast<std::uint32_t>(start - base),
+                        firstRoot && out->fill != start ? 2u : 0u};
+  return 0;
+}
+
+// Decodes the bytes of one data sub-block: 0 when all were used, 1 when decoding ended at the
+// end code or an invalid code (the rest of the sub-block then stays unused). For minimum code
+// sizes 2 to 11, whose masks take exactly codesize bits, so that bits gathered ahead of need
+// cannot change a code. The scalars live in plain locals here; the walk gets them packed.
+int decodeSubBlockFast(LzwRun* run, const unsigned char* data, int size) {
+  int codesize = run->regs.codesize;
+  int codemask = run->regs.codemask;
+  int nextcode = run->regs.nextcode;
+  int prevcode = run->regs.prevcode;
+  unsigned char firstbyte = run->regs.firstbyte;
+  const int clearcode = run->regs.clearcode;
+  const int eoicode = run->regs.eoicode;
+  int* const prefix = run->tables.prefix;
+  unsigned char* const suffix = run->tables.suffix;
+  StringSpan* const spans = run->spans->entry;
+  unsigned char* const base = run->base;
+  unsigned char* fill = run->out.fill;
+  unsigned char* const end = run->out.end;
+  std::uint64_t bits = run->reader.bits;
+  int count = run->reader.count;
+  const unsigned char* next = data;
+  const unsigned char* const stop = data + size;
+  int ended = 0;
+  for (;;) {
+    if (count < codesize) {
+      if (stop - next >= 8) {
+        // Eight bytes at once; those that do not fit stay in `next` and are added again, at the
+        // same places, by the next refill.
+        std::uint64_t word = 0;
+        std::memcpy(&word, next, sizeof word);
+        bits |= word << count;
+        const int taken = (63 - count) >> 3;
+        next += taken;
+        count += taken << 3;
+      } else {
+        if (next == stop) break;
+        bits |= static_cast<std::uint64_t>(*next++) << count;
+        count += 8;
+        continue;
+      }
+    }
+    const int code = static_cast<int>(bits & static_cast<std::uint64_t>(codemask));
+    bits >>= codesize;
+    count -= codesize;
+    if (code == eoicode) {
+      ended = 1;
+      break;
+    }
+    const auto room = static_cast<std::size_t>(end - fill);
+    std::uint32_t length = 0;
+    if (prevcode >= 0 && code <= nextcode) {
+      const StringSpan span = spans[code];
+      // A length of 0 wraps to the largest value and fails the test.
+      if (span.length - 1 < room) {
+        const unsigned char* from = code < clearcode ? suffix + code : base + span.offset;
+        firstbyte = *from;
+        copyString(fill, from, span.length, room);
+        length = span.length;
+      }
+    }
+    if (length != 0) {
+      // defineEntry, on the locals.
+      if (nextcode < kMaxCodes) {
+        prefix[nextcode] = prevcode;
+        suffix[nextcode] = firstbyte;
+        ++nextcode;
+        if ((nextcode & codemask) == 0 && nextcode < kMaxCodes) {
+          ++codesize;
+          codemask += nextcode;
+        }
+      }
+      prevcode = code;
+      spans[nextcode] = {static_cast<std::uint32_t>(fill - base), length + 1};
+      fill += length;
+      continue;
+    }
+    LzwRegisters r{codesize, codemask, clearcode,           eoicode,
+                   nextcode, prevcode, run->regs.resetsize, firstbyte};
+    LzwOutput out{fill, end};
+    const int invalid = walkCode(&r, run->tables, spans, code, base, &out);
+    codesize = r.codesize;
+    codemask = r.codemask;
+    nextcode = r.nextcode;
+    prevcode = r.prevcode;
+    firstbyte = r.firstbyte;
+    fill = out.fill;
+    if (invalid != 0) {
+      ended = 1;
+      break;
+    }
+  }
+  run->regs.codesize = codesize;
+  run->regs.codemask = codemask;
+  run->regs.nextcode = nextcode;
+  run->regs.prevcode = prevcode;
+  run->regs.firstbyte = firstbyte;
+  run->out.fill = fill;
+  // Bits gathered ahead of need belong to bytes not yet consumed; only the rest carries over.
+  run->reader.bits = count > 0 ? bits & ((std::uint64_t{1} << count) - 1) : 0;
+  run->reader.count = count;
+  return ended;
+}
+
+// The same for minimum code sizes 0 and 1, taken literally: their masks reach one bit above
+// codesize, and that bit is the next code's when it has already arrived and 0 when not, so bytes
+// come in one at a time and every code is walked.
+int decodeSubBlockLiteral(LzwRun* run, const unsigned char* data, int size) {
+  LzwRegisters& r = run->regs;
+  std::uint64_t bits = run->reader.bits;
+  int count = run->reader.count;
+  int ended = 0;
+  for (int i = 0; i < size && ended == 0; ++i) {
+    bits |= static_cast<std::uint64_t>(data[i]) << count;
+    count += 8;
+    while (count >= r.codesize) {
+      const int code = static_cast<int>(bits & static_cast<std::uint64_t>(r.codemask));
+      bits >>= r.codesize;
+      count -= r.codesize;
+      if (code == r.eoicode || decodeCode(&r, run->tables, code, &run->out) != 0) {
+        ended = 1;
+        break;
+      }
+    }
+  }
+  run->reader.bits = bits;
+  run->reader.count = count;
+  return ended;
+}
+
+// Reads the data sub-blocks that follow a length byte already read, up to and including the
+// terminator, so that the block loop goes on in step; at the end of the file it simply stops.
+void skipSubBlocks(koFile* file, int length) {
+  unsigned char buf[kMaxSubBlockSize + 1];
+  while (length != 0) {
+    // The sub-block together with the length byte after it.
+    if (file->read(buf, length + 1, -1) != length + 1) return;
+    length = buf[length];
+  }
+}
+
+}  // namespace
+
+int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFile* file) {
+  // The minimum code size and the first length byte.
+  unsigned char head[2] = {};
+  const int got = file->read(head, 2, -1);
+  if (got == 0) return 0;
+  mincodesize = head[0];
+  int length = got == 2 ? head[1] : 0;
+  if (mincodesize > kMaxMinCodeSize) {
+    skipSubBlocks(file, length);
+    return 0;
+  }
+
+  clearcode = 1 << mincodesize;
+  eoicode = clearcode + 1;
+  nextcode = clearcode + 2;
+  prevcode = -1;
+  codesize = mincodesize + 1;
+  codemask = (1 << codesize) - 1;
+  for (int i = 0; i < clearcode; ++i) {
+    prefix[i] = 0;
+    suffix[i] = static_cast<unsigned char>(i);
+  }
+  stacktop = stack;
+
+  LzwSpans spans;
+  // The clear code always takes the walk; the first entry is prepared by the first code.
+  for (int i = 0; i < clearcode; ++i) spans.entry[i] = {0, 1};
+  spans.entry[clearcode].length = 0;
+  spans.entry[nextcode].length = 0;
+  LzwRun run{{codesize, codemask, clearcode, eoicode, nextcode, prevcode, codesize, firstbyte},
+             {prefix, suffix, stack},
+             {raster, raster},
+             BitReader(),
+             raster,
+             &spans};
+  // Outside readgifimage there is no raster: codes are still decoded, and no byte is kept.
+  if (raster != nullptr) run.out.end = raster + static_cast<std::uint64_t>(width) * height;
+  int (*const decodeSubBlock)(LzwRun*, const unsigned char*, int) =
+      mincodesize < 2 ? decodeSubBlockLiteral : decodeSubBlockFast;
+  unsigned char buf[kMaxSubBlockSize + 1];
+  while (length != 0) {
+    // The sub-block and the length byte of the next one, in one read.
+    const int wanted = length + 1;
+    const int n = file->read(buf, wanted, -1);
+    if (n == 0) break;
+    const bool whole = n == wanted;
+    const int next = whole ? buf[length] : 0;
+    // A sub-block cut short by the end of the file is decoded as far as it came.
+    if (decodeSubBlock(&run, buf, whole ? length : n) != 0) {
+      skipSubBlocks(file, next);
+      break;
+    }
+    if (!whole) break;
+    if (run.out.fill == run.out.end) {
+      skipSubBlocks(file, next);
+      break;
+    }
+    length = next;
+  }
+  // What the chunked copies wrote past the last string goes back to index 0.
+  const auto beyond = static_cast<std::size_t>(run.out.end - run.out.fill);
+  if (beyond != 0) std::memset(run.out.fill, 0, beyond < kCopyChunk ? beyond : kCopyChunk);
+
+  const LzwRegisters& r = run.regs;
+  codesize = r.codesize;
+  codemask = r.codemask;
+  nextcode = r.nextcode;
+  prevcode = r.prevcode;
+  firstbyte = r.firstbyte;
+  return 0;
+}
+
+int koImageLoader_gif::process(int code, unsigned char** fill) {
+  if (code < 0 || code >= kMaxCodes) return 1;
+  LzwRegisters r{codesize, codemask, clearcode,       eoicode,
+                 nextcode, prevcode, mincodesize + 1, firstbyte};
+  const LzwTables tables{prefix, suffix, stack};
+  // During a read the raster bounds the output; a direct caller's buffer must hold the longest
+  // string, kStackSize bytes.
+  LzwOutput out{*fill, *fill + kStackSize};
+  if (raster != nullptr) {
+    out.end = raster + static_cast<std::uint64_t>(imagewidth) * imageheight;
+  }
+  const int result = decodeCode(&r, tables, code, &out);
+  *fill = out.fill;
+  codesize = r.codesize;
+  codemask = r.codemask;
+  nextcode = r.nextcode;
+  prevcode = r.prevcode;
+  firstbyte = r.firstbyte;
+  stacktop = stack;
+  return result;
+}
