@@ -62,6 +62,9 @@ constexpr int kInterlaceFlag = 0x40;
 constexpr int kColorTableSizeMask = 0x07;
 constexpr int kMaxColors = 256;
 constexpr int kBytesPerColor = 3;
+// Pixels all the images of one read may declare together: a stream of many large empty frames
+// costs a few bytes each, so without a bound it keeps a host busy for as long as it likes.
+constexpr std::uint64_t kPixelBudgetPerRead = std::uint64_t{1} << 31;
 constexpr int kRasterSlack = 128;  // bytes past the last pixel of the raster and the row copy
 constexpr int kColorPlanes = 3;
 constexpr int kColorAlphaPlanes = 4;
@@ -430,7 +433,8 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   readscreen(file);
 
   DecodedImage decoded;
-  const char* failure = walkBlocks(this, file, [this, file, &decoded](int transidx) {
+  std::uint64_t pixelsDeclared = 0;
+  const char* failure = walkBlocks(this, file, [&](int transidx) {
     KO_FREE(decoded.indices);
     decoded = DecodedImage();
     decoded.transidx = transidx;
@@ -439,7 +443,9 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
     raster = nullptr;
     decoded.width = imagewidth;
     decoded.height = imageheight;
-    decoded.present = failed == 0;
+    pixelsDeclared +=
+        static_cast<std::uint64_t>(imagewidth) * static_cast<std::uint64_t>(imageheight);
+    decoded.present = failed == 0 && pixelsDeclared <= kPixelBudgetPerRead;
     return decoded.present;
   });
   koImageBase* result =
