@@ -55,7 +55,8 @@ Color findTransparentColor(const koColorPalette& palette, int colorCount) {
     unsigned char* channel = phase == 1   ? &candidate.red
                              : phase == 2 ? &candidate.green
                                           : &candidate.blue;
-    if (++*channel == 0) ++phase;
+    *channel = static_cast<unsigned char>(*channel + 1);  // 255 wraps to 0: the next phase
+    if (*channel == 0) ++phase;
   }
   return candidate;
 }
