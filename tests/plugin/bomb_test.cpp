@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "gif_builder.h"
 #include "koAllocRef.h"
@@ -44,7 +45,9 @@ TEST(Bombs, HugeDeclaredImageFailsAtOnce) {
   EXPECT_EQ(readBytes(gif), nullptr);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(capture.only(5), "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)");
-  EXPECT_LT(koAllocRef::getPeakBytes() - base, std::size_t{1} << 20);
+  std::size_t peak = koAllocRef::getPeakBytes() - base;
+  std::printf("peak allocation of the read: %zu bytes\n", peak);
+  EXPECT_LT(peak, std::size_t{1} << 20);
   EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
   // A hang guard, not a speed goal.
   EXPECT_LT(elapsed, std::chrono::seconds(10));
