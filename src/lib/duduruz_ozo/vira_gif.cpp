@@ -627,6 +627,9 @@ void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, in
 }
 
 void koImageLoader_gif::makegamtab() {
+  // Nothing else writes the table and it always comes out the same, so once the last entry
+  // holds its value (255; 0 in a new loader) the 256 powers of a rebuild would change nothing.
+  if (gamtab[kMaxColors - 1] == kMaxColors - 1) return;
   for (int v = 0; v < kMaxColors; ++v) {
     const double corrected = kFullScale * std::pow(v / kFullScale, kGammaExponent);
     gamtab[v] = static_cast<short>(corrected + 0.5);
