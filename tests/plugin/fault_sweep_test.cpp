@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,7 +86,9 @@ std::vector<Scenario> scenarios() {
 // once with every later allocation failing too. The image for a write is made before the hook
 // is armed.
 TEST(FaultSweep, EveryAllocationOfEveryScenarioFailsCleanly) {
-  for (const Scenario& s : scenarios()) {
+  std::vector<Scenario> all = scenarios();
+  unsigned long tried = 0;
+  for (const Scenario& s : all) {
     SCOPED_TRACE(s.name);
     koImageLoader_gif* loader = koImageLoader_gif::create();
     ASSERT_NE(loader, nullptr);
@@ -102,6 +105,7 @@ TEST(FaultSweep, EveryAllocationOfEveryScenarioFailsCleanly) {
     for (bool everyAfter : {false, true}) {
       for (unsigned long k = 1; k <= count; ++k) {
         SCOPED_TRACE(testing::Message() << "allocation " << k << (everyAfter ? " on" : ""));
+        ++tried;
         std::size_t blocks = koAllocRef::getLiveBlocks();
         NotifyCapture capture;
         koAllocRef::failAllocation(k, everyAfter);
@@ -121,6 +125,7 @@ TEST(FaultSweep, EveryAllocationOfEveryScenarioFailsCleanly) {
     }
     loader->unref();
   }
+  std::printf("%zu scenarios, %lu failed allocations tried\n", all.size(), tried);
 }
 
 TEST(FaultSweep, CreateWithoutMemoryGivesNull) {
