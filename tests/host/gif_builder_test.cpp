@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gif_builder.h"
+#include "giflib_view.h"
 
 #ifdef HAVE_GIFLIB
 #include <gif_lib.h>
@@ -101,49 +102,7 @@ TEST(GifBuilderFile, PiecesComeInOrderAsAsked) {
 }
 
 #ifdef HAVE_GIFLIB
-struct MemoryReader {
-  const Bytes* data;
-  std::size_t at;
-};
-
-int readMemory(GifFileType* gif, GifByteType* buffer, int count) {
-  auto* reader = static_cast<MemoryReader*>(gif->UserData);
-  const std::size_t take = std::min<std::size_t>(count, reader->data->size() - reader->at);
-  std::memcpy(buffer, reader->data->data() + reader->at, take);
-  reader->at += take;
-  return static_cast<int>(take);
-}
-
-// Opens and slurps a file with giflib; closes it when the test is done with it.
-class GiflibFile {
- public:
-  explicit GiflibFile(const Bytes& file) : bytes(file), reader{&bytes, 0} {
-    int error = 0;
-    gif = DGifOpen(&reader, readMemory, &error);
-    slurped = gif != nullptr && DGifSlurp(gif) == GIF_OK;
-  }
-  ~GiflibFile() {
-    int error = 0;
-    if (gif != nullptr) DGifCloseFile(gif, &error);
-  }
-  GiflibFile(const GiflibFile&) = delete;
-  GiflibFile& operator=(const GiflibFile&) = delete;
-
-  bool ok() const { return slurped && gif->ImageCount > 0; }
-  const GifFileType* operator->() const { return gif; }
-  const SavedImage& last() const { return gif->SavedImages[gif->ImageCount - 1]; }
-  Bytes raster() const {
-    const SavedImage& image = last();
-    return Bytes(image.RasterBits,
-                 image.RasterBits + image.ImageDesc.Width * image.ImageDesc.Height);
-  }
-
- private:
-  Bytes bytes;
-  MemoryReader reader;
-  GifFileType* gif = nullptr;
-  bool slurped = false;
-};
+using kogif_test::GiflibFile;
 
 Bytes randomIndices(std::size_t count, int bits, unsigned seed) {
   std::mt19937 random(seed);

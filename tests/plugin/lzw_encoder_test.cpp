@@ -8,6 +8,7 @@
 
 #include "gif_builder.h"
 #include "gif_lzw_encoder.h"
+#include "giflib_view.h"
 
 #ifdef HAVE_GIFLIB
 #include <gif_lib.h>
@@ -147,19 +148,6 @@ const RoundTripCase kRoundTrips[] = {
 };
 
 #ifdef HAVE_GIFLIB
-struct MemoryReader {
-  const Bytes* data;
-  std::size_t at;
-};
-
-int readMemory(GifFileType* gif, GifByteType* buffer, int count) {
-  auto* reader = static_cast<MemoryReader*>(gif->UserData);
-  const std::size_t take = std::min<std::size_t>(count, reader->data->size() - reader->at);
-  std::memcpy(buffer, reader->data->data() + reader->at, take);
-  reader->at += take;
-  return static_cast<int>(take);
-}
-
 int writeMemory(GifFileType* gif, const GifByteType* data, int count) {
   auto* out = static_cast<Bytes*>(gif->UserData);
   out->insert(out->end(), data, data + count);
@@ -168,19 +156,7 @@ int writeMemory(GifFileType* gif, const GifByteType* data, int count) {
 
 // The raster of the last image, as giflib decodes it; empty when giflib refuses the file.
 Bytes giflibDecode(const Bytes& file) {
-  MemoryReader reader{&file, 0};
-  int error = 0;
-  GifFileType* gif = DGifOpen(&reader, readMemory, &error);
-  if (gif == nullptr) return {};
-  Bytes raster;
-  if (DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0) {
-    const SavedImage& image = gif->SavedImages[gif->ImageCount - 1];
-    const std::size_t size =
-        static_cast<std::size_t>(image.ImageDesc.Width) * image.ImageDesc.Height;
-    raster.assign(image.RasterBits, image.RasterBits + size);
-  }
-  DGifCloseFile(gif, &error);
-  return raster;
+  return kogif_test::viewWithGiflib(file).indices;
 }
 
 // giflib's image data (code size byte to terminator) for the same indices and code size.

@@ -2,32 +2,38 @@
 
 #include <cstring>
 
-#ifdef HAVE_GIFLIB
-#include <gif_lib.h>
-#endif
-
 namespace kogif_test {
 
 #ifdef HAVE_GIFLIB
 
-namespace {
+GiflibFile::GiflibFile(const std::vector<unsigned char>& file) : bytes(file) {
+  gif = DGifOpen(this, readMemory, &errorCode);
+  if (gif == nullptr) return;
+  slurped = DGifSlurp(gif) == GIF_OK;
+  if (!slurped) errorCode = gif->Error;
+}
 
-struct MemoryReader {
-  const std::vector<unsigned char>* bytes;
-  std::size_t position;
-};
+GiflibFile::~GiflibFile() {
+  int error = 0;
+  if (gif != nullptr) DGifCloseFile(gif, &error);
+}
 
-int readFromMemory(GifFileType* gif, GifByteType* to, int count) {
-  auto* reader = static_cast<MemoryReader*>(gif->UserData);
-  std::size_t left = reader->bytes->size() - reader->position;
+int GiflibFile::readMemory(GifFileType* gif, GifByteType* to, int count) {
+  auto* self = static_cast<GiflibFile*>(gif->UserData);
+  std::size_t left = self->bytes.size() - self->position;
   std::size_t take =
       static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
-  std::memcpy(to, reader->bytes->data() + reader->position, take);
-  reader->position += take;
+  std::memcpy(to, self->bytes.data() + self->position, take);
+  self->position += take;
   return static_cast<int>(take);
 }
 
-}  // namespace
+std::vector<unsigned char> GiflibFile::raster() const {
+  const SavedImage& image = last();
+  std::size_t pixels = static_cast<std::size_t>(image.ImageDesc.Width) *
+                       static_cast<std::size_t>(image.ImageDesc.Height);
+  return std::vector<unsigned char>(image.RasterBits, image.RasterBits + pixels);
+}
 
 bool haveGiflib() {
   return true;
@@ -36,19 +42,13 @@ bool haveGiflib() {
 GiflibView viewWithGiflib(const std::vector<unsigned char>& bytes) {
   GiflibView view;
   if (bytes.size() >= 6) view.version.assign(bytes.begin(), bytes.begin() + 6);
-  MemoryReader reader{&bytes, 0};
-  int error = 0;
-  GifFileType* gif = DGifOpen(&reader, readFromMemory, &error);
-  if (gif == nullptr) {
-    view.error = GifErrorString(error);
+  GiflibFile file(bytes);
+  if (!file.ok()) {
+    view.error = GifErrorString(file.error());
     return view;
   }
-  if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) {
-    view.error = GifErrorString(gif->Error);
-    DGifCloseFile(gif, &error);
-    return view;
-  }
-  const SavedImage& last = gif->SavedImages[gif->ImageCount - 1];
+  const GifFileType* gif = file.operator->();
+  const SavedImage& last = file.last();
   view.imageCount = gif->ImageCount;
   view.width = last.ImageDesc.Width;
   view.height = last.ImageDesc.Height;
@@ -70,10 +70,8 @@ GiflibView viewWithGiflib(const std::vector<unsigned char>& bytes) {
       view.palette.push_back(map->Colors[i].Blue);
     }
   }
-  std::size_t pixels = static_cast<std::size_t>(view.width) * static_cast<std::size_t>(view.height);
-  view.indices.assign(last.RasterBits, last.RasterBits + pixels);
+  view.indices = file.raster();
   view.ok = true;
-  DGifCloseFile(gif, &error);
   return view;
 }
 

@@ -3,7 +3,39 @@
 #include <string>
 #include <vector>
 
+#ifdef HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
+
 namespace kogif_test {
+
+#ifdef HAVE_GIFLIB
+// GIF bytes opened and slurped by giflib; closed with the object.
+class GiflibFile {
+ public:
+  explicit GiflibFile(const std::vector<unsigned char>& file);
+  ~GiflibFile();
+  GiflibFile(const GiflibFile&) = delete;
+  GiflibFile& operator=(const GiflibFile&) = delete;
+
+  // giflib opened and read the whole stream and found at least one image.
+  bool ok() const { return slurped && gif->ImageCount > 0; }
+  int error() const { return errorCode; }
+  const GifFileType* operator->() const { return gif; }
+  const SavedImage& last() const { return gif->SavedImages[gif->ImageCount - 1]; }
+  // The last image's indices, rows in place.
+  std::vector<unsigned char> raster() const;
+
+ private:
+  static int readMemory(GifFileType* gif, GifByteType* to, int count);
+
+  std::vector<unsigned char> bytes;
+  std::size_t position = 0;
+  GifFileType* gif = nullptr;
+  bool slurped = false;
+  int errorCode = 0;
+};
+#endif
 
 // A GIF stream as giflib (a black-box oracle) sees it: the last image's indices with its rows in
 // place (giflib undoes the interlace), its colour table, and the stream-level facts the writer
