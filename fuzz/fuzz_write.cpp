@@ -45,10 +45,7 @@ koImage* makeImage(Input& in) {
   auto* image = new koImage;
   require(image != nullptr, "no memory for the input image");
   image->setDimensions(width, height);
-  int type = components <= 2 ? PixelType::Grey : PixelType::RGB;
-  int b[4] = {0, 0, 0, 0};
-  for (int i = 0; i < components; ++i) b[i] = 8;
-  require(image->setPixelType(PixelType(type, b[0], b[1], b[2], b[3])) == 1, "pixel type");
+  require(image->setPixelType(PixelType::ofComponents(components)) == 1, "pixel type");
   require(image->allocateData() == 1, "image storage");
   return image;
 }

@@ -15,6 +15,9 @@ struct VADU_API PixelType {
   PixelType(int kind, int bits0, int bits1, int bits2, int bits3)
       : type(kind), bits{bits0, bits1, bits2, bits3} {}
 
+  // 8-bit grey (1), grey and alpha (2), RGB (3) or RGBA (4).
+  static PixelType ofComponents(int components);
+
   // Components whose width is not 0.
   int getNumComponents() const;
   // The stand-in host stores 8-bit components only, the used ones first: 1 or 2 for Index and

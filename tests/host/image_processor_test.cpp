@@ -29,19 +29,6 @@ struct PaletteHolder {
   koColorPalette* palette;
 };
 
-PixelType typeFor(int components) {
-  switch (components) {
-    case 1:
-      return PixelType(PixelType::Grey, 8, 0, 0, 0);
-    case 2:
-      return PixelType(PixelType::Grey, 8, 8, 0, 0);
-    case 3:
-      return PixelType(PixelType::RGB, 8, 8, 8, 0);
-    default:
-      return PixelType(PixelType::RGB, 8, 8, 8, 8);
-  }
-}
-
 ImagePtr makeImage(const PixelType& type, int width, int height,
                    const std::vector<unsigned char>& bytes) {
   ImagePtr image(new koImage);
@@ -54,7 +41,7 @@ ImagePtr makeImage(const PixelType& type, int width, int height,
 }
 
 ImagePtr makeImage(int components, int width, int height, const std::vector<unsigned char>& bytes) {
-  return makeImage(typeFor(components), width, height, bytes);
+  return makeImage(PixelType::ofComponents(components), width, height, bytes);
 }
 
 // A fixed pseudo-random sequence, so every run sees the same pictures.
@@ -452,10 +439,10 @@ TEST(ImageProcessorInput, UnsupportedInputGivesNullAndLeavesThePalette) {
   ImagePtr index2 = makeImage(PixelType(PixelType::Index, 8, 8, 0, 0), 1, 2, {0, 9, 1, 9});
   ImagePtr noData(new koImage);
   noData->setDimensions(4, 4);
-  ASSERT_EQ(noData->setPixelType(typeFor(3)), 1);
+  ASSERT_EQ(noData->setPixelType(PixelType::ofComponents(3)), 1);
   ImagePtr negative(new koImage);
   negative->setDimensions(-1, 3);
-  ASSERT_EQ(negative->setPixelType(typeFor(3)), 1);
+  ASSERT_EQ(negative->setPixelType(PixelType::ofComponents(3)), 1);
   const struct {
     const char* name;
     const koImageBase* image;

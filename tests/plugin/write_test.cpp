@@ -31,10 +31,7 @@ using PixelFn = std::function<std::vector<unsigned char>(int x, int y)>;
 koImage* makeImage(int width, int height, int components, const PixelFn& pixel) {
   auto* image = new koImage;
   image->setDimensions(width, height);
-  int type = components <= 2 ? PixelType::Grey : PixelType::RGB;
-  int b[4] = {0, 0, 0, 0};
-  for (int i = 0; i < components; ++i) b[i] = 8;
-  EXPECT_EQ(image->setPixelType(PixelType(type, b[0], b[1], b[2], b[3])), 1);
+  EXPECT_EQ(image->setPixelType(PixelType::ofComponents(components)), 1);
   EXPECT_EQ(image->allocateData(), 1);
   unsigned char* data = image->getData();
   for (int y = 0; y < height; ++y) {

@@ -72,10 +72,7 @@ koImage* makeTestImage(int width, int height, int components) {
   auto* image = new koImage;
   if (image == nullptr) return nullptr;
   image->setDimensions(width, height);
-  int b[4] = {0, 0, 0, 0};
-  for (int i = 0; i < components; ++i) b[i] = 8;
-  image->setPixelType(
-      PixelType(components <= 2 ? PixelType::Grey : PixelType::RGB, b[0], b[1], b[2], b[3]));
+  image->setPixelType(PixelType::ofComponents(components));
   image->allocateData();
   unsigned char* data = image->getData();
   for (int y = 0; y < height; ++y) {

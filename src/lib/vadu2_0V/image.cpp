@@ -6,6 +6,19 @@
 
 // ---- PixelType -------------------------------------------------------------------------------
 
+PixelType PixelType::ofComponents(int components) {
+  switch (components) {
+    case 1:
+      return PixelType(Grey, 8, 0, 0, 0);
+    case 2:
+      return PixelType(Grey, 8, 8, 0, 0);
+    case 3:
+      return PixelType(RGB, 8, 8, 8, 0);
+    default:
+      return PixelType(RGB, 8, 8, 8, 8);
+  }
+}
+
 int PixelType::getNumComponents() const {
   int n = 0;
   for (int width : bits) {

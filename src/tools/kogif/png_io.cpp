@@ -18,21 +18,6 @@ namespace {
 
 constexpr int kMaxComponents = 4;
 
-// The host pixel type of an 8-bit image with this many components: grey, grey and alpha, RGB,
-// RGBA.
-PixelType pixelTypeFor(int components) {
-  switch (components) {
-    case 1:
-      return PixelType(PixelType::Grey, 8, 0, 0, 0);
-    case 2:
-      return PixelType(PixelType::Grey, 8, 8, 0, 0);
-    case 3:
-      return PixelType(PixelType::RGB, 8, 8, 8, 0);
-    default:
-      return PixelType(PixelType::RGB, 8, 8, 8, 8);
-  }
-}
-
 // libpng keeps its memory in the host's ledger like the rest of the program.
 png_voidp allocateForPng(png_structp /*png*/, png_alloc_size_t size) {
   return KO_MALLOC(size);
@@ -99,7 +84,7 @@ bool prepareImage(koImageBase* image, png_uint_32 width, png_uint_32 height, int
     return false;
   }
   image->setDimensions(static_cast<int>(width), static_cast<int>(height));
-  if (image->setPixelType(pixelTypeFor(components)) != 1 || image->allocateData() != 1 ||
+  if (image->setPixelType(PixelType::ofComponents(components)) != 1 || image->allocateData() != 1 ||
       image->getData() == nullptr) {
     reason->set("not enough memory for a %ux%u image", width, height);
     return false;
