@@ -19,5 +19,8 @@ install(FILES ${PROJECT_BINARY_DIR}/vadu2_0VConfig.cmake
   ${PROJECT_BINARY_DIR}/vadu2_0VConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vadu2_0V)
 
+# The prefix as seen from the .pc file, so that an installation can move as a whole.
+file(RELATIVE_PATH VADU_PC_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" VADU_PC_PREFIX "${VADU_PC_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vadu2_0V.pc.in ${PROJECT_BINARY_DIR}/vadu2_0V.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vadu2_0V.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

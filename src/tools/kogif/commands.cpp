@@ -61,8 +61,8 @@ const char kHelp[] =
     "  --plugin PATH          the plug-in file, or a folder that holds it; without this option\n"
     "                         kogif searches the folders in VADU_PLUGIN_PATH (separated by\n"
     "                         colons), then the installed plug-in folder\n"
-    "                         " KOGIF_INSTALLED_PLUGIN_DIR
-    "\n"
+    "                         (" KOGIF_PLUGIN_DIR_FROM_BIN
+    " from kogif's folder)\n"
     "                         and then its own folder\n"
     "  --quiet                show error messages only\n"
     "  --verbose              show every message, debugging ones included\n"

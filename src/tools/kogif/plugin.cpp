@@ -133,17 +133,27 @@ bool PluginLibrary::searchFolders() {
     list = colon != nullptr ? colon + 1 : nullptr;
   }
 
-  if (tryFolder(KOGIF_INSTALLED_PLUGIN_DIR)) return true;
+  // The installed plug-in folder is found from the executable, so that an installation can
+  // move as a whole.
   char folder[PATH_MAX];
-  if (executableFolder(folder, sizeof folder) && tryFolder(folder)) return true;
+  bool haveFolder = executableFolder(folder, sizeof folder);
+  char installed[PATH_MAX];
+  if (haveFolder &&
+      std::snprintf(installed, sizeof installed, "%s/%s", folder, KOGIF_PLUGIN_DIR_FROM_BIN) <
+          static_cast<int>(sizeof installed) &&
+      tryFolder(installed)) {
+    return true;
+  }
+  if (haveFolder && tryFolder(folder)) return true;
 
   if (lastError[0] != '\0') {
     std::fprintf(stderr, "kogif: %s\n", lastError);
   } else {
     char reason[PATH_MAX + 128];
     std::snprintf(reason, sizeof reason,
-                  "not found in VADU_PLUGIN_PATH, %s or beside the executable (use --plugin)",
-                  KOGIF_INSTALLED_PLUGIN_DIR);
+                  "not found in VADU_PLUGIN_PATH, in %s from the executable or beside it (use "
+                  "--plugin)",
+                  KOGIF_PLUGIN_DIR_FROM_BIN);
     reportFileError(kPluginFileName, reason);
   }
   return false;
