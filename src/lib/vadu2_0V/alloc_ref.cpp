@@ -58,7 +58,7 @@ Ledger& ledger() {
 // VADU_ALLOC_CACHE is 0, so that memory checkers see every block come and go.
 class LargeBlockCache {
  public:
-  static constexpr std::size_t kMinBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kMinBlock = std::size_t{256} << 10;
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
   static constexpr int kSlots = 8;
 
