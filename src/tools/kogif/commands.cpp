@@ -171,14 +171,27 @@ bool applyEncodeSettings(const LoaderRef& loader, const EncodeSettings& settings
                      settings.thresholdText);
 }
 
-int runDecode(const Options& options) {
-  if (!checkReadable(options.input)) return kExitFailure;
+// A GIF read through the plug-in, with the library and loader it came from; members end in
+// reverse order, the image first and the library last.
+struct LoadedGif {
   PluginLibrary plugin;
-  if (!plugin.load(options.pluginPath)) return kExitFailure;
-  LoaderRef loader = plugin.createLoader();
-  if (!loader) return kExitFailure;
-  ImagePtr image = readGif(loader, options.input);
-  if (!image) return kExitFailure;
+  LoaderRef loader;
+  ImagePtr image;
+
+  // False after reporting why the input could not be read.
+  bool load(const Options& options) {
+    if (!checkReadable(options.input) || !plugin.load(options.pluginPath)) return false;
+    loader = plugin.createLoader();
+    if (!loader) return false;
+    image = readGif(loader, options.input);
+    return static_cast<bool>(image);
+  }
+};
+
+int runDecode(const Options& options) {
+  LoadedGif gif;
+  if (!gif.load(options)) return kExitFailure;
+  const koImageBase* image = gif.image.get();
 
   Reason reason;
   PendingOutput output(options.output);
@@ -195,14 +208,9 @@ int runDecode(const Options& options) {
 }
 
 int runInfo(const Options& options) {
-  if (!checkReadable(options.input)) return kExitFailure;
-  PluginLibrary plugin;
-  if (!plugin.load(options.pluginPath)) return kExitFailure;
-  LoaderRef loader = plugin.createLoader();
-  if (!loader) return kExitFailure;
-  ImagePtr image = readGif(loader, options.input);
-  if (!image) return kExitFailure;
-  describeImage(options.input, *image);
+  LoadedGif gif;
+  if (!gif.load(options)) return kExitFailure;
+  describeImage(options.input, *gif.image);
   return kExitSuccess;
 }
 
