@@ -16,20 +16,10 @@
 namespace {
 
 using kogif_test::Bytes;
+using kogif_test::codeAt;
 using kogif_test::DataLayout;
 using kogif_test::GifBuilder;
 using kogif_test::Rgb;
-
-// `width` bits of a code stream starting at bit `offset`, least significant bit first.
-int codeAt(const Bytes& stream, std::size_t offset, int width) {
-  int code = 0;
-  for (int i = 0; i < width; ++i) {
-    const std::size_t bit = offset + i;
-    if (bit / 8 >= stream.size()) return -1;
-    code |= (stream[bit / 8] >> (bit % 8) & 1) << i;
-  }
-  return code;
-}
 
 TEST(GifBuilderCodes, WidthsFollowTheDecoder) {
   struct Case {

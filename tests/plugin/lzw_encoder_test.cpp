@@ -18,6 +18,7 @@ namespace {
 
 using duduruz_ozo::writeLzwImageData;
 using kogif_test::Bytes;
+using kogif_test::codeAt;
 
 // Collects what the encoder hands over, and can refuse the n-th hand-over.
 struct Collector {
@@ -67,17 +68,6 @@ SubBlockView splitSubBlocks(const Bytes& data) {
     at += available;
   }
   return view;
-}
-
-// `width` bits of the code stream starting at bit `offset`, least significant bit first.
-int codeAt(const Bytes& stream, std::size_t offset, int width) {
-  int code = 0;
-  for (int i = 0; i < width; ++i) {
-    const std::size_t bit = offset + i;
-    if (bit / 8 >= stream.size()) return -1;
-    code |= (stream[bit / 8] >> (bit % 8) & 1) << i;
-  }
-  return code;
 }
 
 Bytes randomIndices(std::size_t count, int bits, unsigned seed) {

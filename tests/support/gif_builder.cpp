@@ -109,6 +109,16 @@ Bytes packCodes(int minCodeSize, const std::vector<Code>& codes) {
   return data;
 }
 
+int codeAt(const Bytes& stream, std::size_t offset, int width) {
+  int code = 0;
+  for (int i = 0; i < width; ++i) {
+    const std::size_t bit = offset + static_cast<std::size_t>(i);
+    if (bit / 8 >= stream.size()) return -1;
+    code |= (stream[bit / 8] >> (bit % 8) & 1) << i;
+  }
+  return code;
+}
+
 Bytes subBlocks(const Bytes& data, const DataLayout& layout) {
   const std::size_t size = layout.subBlockSize;
   if (size == 0 || size > kMaxSubBlock) ADD_FAILURE() << "sub-block size " << size;

@@ -41,6 +41,10 @@ std::vector<Code> lzwCodes(const Bytes& indices, int minCodeSize, const DataLayo
 // the end code define no entry.
 Bytes packCodes(int minCodeSize, const std::vector<Code>& codes);
 
+// `width` bits of a code stream starting at bit `offset`, least significant bit first; -1 past
+// its end.
+int codeAt(const Bytes& stream, std::size_t offset, int width);
+
 // `data` cut into sub-blocks of layout.subBlockSize, then the terminator if asked for.
 Bytes subBlocks(const Bytes& data, const DataLayout& layout = {});
 
