@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kogif_test::NotifyCapture;
+using kogif_test::testNameOf;
 
 struct CorpusFile {
   std::string testName;  // folder_stem with every other character made '_'
@@ -33,14 +34,6 @@ struct CorpusFile {
   std::string gifPath;
   std::string jsonPath;
 };
-
-std::string testNameOf(const std::string& key) {
-  std::string name = key;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
 
 // Folder by folder, in sorted order; empty when the shared folder is absent.
 std::vector<CorpusFile> conformanceFiles() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "giflib_view.h"
 #include "koFile.h"
 #include "koImage.h"
 #include "notify_capture.h"
@@ -27,19 +28,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kogif_test::testNameOf;
 
 struct OracleFile {
   std::string testName;
   std::string path;
 };
-
-std::string testNameOf(const std::string& key) {
-  std::string name = key;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-}
 
 void addFolder(const std::string& dir, const std::string& prefix, std::vector<OracleFile>* out) {
   for (const std::string& gif : kogif_test::listFiles(dir, ".gif")) {
@@ -67,12 +61,12 @@ std::vector<OracleFile> oracleFiles() {
   return files;
 }
 
-// The oracle's own gamma curve: 255 * (v / 255)^1.5, rounded.
+// The oracle's gamma curve as a table.
 struct GammaCurve {
   unsigned char value[256];
   GammaCurve() {
     for (int v = 0; v < 256; ++v) {
-      value[v] = static_cast<unsigned char>(static_cast<int>(255 * std::pow(v / 255.0, 1.5) + 0.5));
+      value[v] = kogif_test::expectedGamma(static_cast<unsigned char>(v));
     }
   }
 };

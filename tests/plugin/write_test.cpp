@@ -248,10 +248,6 @@ TEST(AlphaReduction, BelowTheThresholdByteBecomesTransparent) {
 
 // ---- rows and round trips --------------------------------------------------------------------
 
-unsigned char gamma(unsigned char v) {
-  return static_cast<unsigned char>(255.0 * std::pow(v / 255.0, 1.5) + 0.5);
-}
-
 // Each row a colour of its own, so that any row out of place shows.
 std::vector<unsigned char> rowColour(int x, int y) {
   return {static_cast<unsigned char>(y * 13), static_cast<unsigned char>(x * 50), 77, 255};
@@ -295,7 +291,8 @@ TEST(RoundTrip, RowsArriveInStreamOrderAndReadBackUnchanged) {
       ASSERT_EQ(back->getNumComponents(), 3);
       ASSERT_EQ(back->getDataSize(), image->getDataSize());
       for (std::size_t i = 0; i < image->getDataSize(); ++i) {
-        ASSERT_EQ(back->getData()[i], gamma(image->getData()[i])) << "byte " << i;
+        ASSERT_EQ(back->getData()[i], kogif_test::expectedGamma(image->getData()[i]))
+            << "byte " << i;
       }
       delete back;
       delete image;
@@ -320,7 +317,8 @@ TEST(RoundTrip, GreyAndGreyAlphaImages) {
     EXPECT_EQ(back->getNumComponents(), components == 2 ? 4 : 3);
     for (int i = 0; i < 20; ++i) {
       unsigned char grey = image->getData()[i * components];
-      EXPECT_EQ(back->getData()[i * back->getNumComponents()], gamma(grey)) << i;
+      EXPECT_EQ(back->getData()[i * back->getNumComponents()], kogif_test::expectedGamma(grey))
+          << i;
     }
     delete back;
     delete image;

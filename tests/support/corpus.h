@@ -12,6 +12,9 @@ std::string corpusDir(const std::string& name);
 std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix);
 // Whole file; false when it cannot be read.
 bool readFile(const std::string& path, std::vector<unsigned char>* bytes);
+// A GoogleTest parameter name for a corpus file's key: every character that is not a letter or
+// digit becomes '_'.
+std::string testNameOf(const std::string& key);
 bool writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
 
 }  // namespace kogif_test

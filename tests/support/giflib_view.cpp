@@ -1,8 +1,13 @@
 #include "giflib_view.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace kogif_test {
+
+unsigned char expectedGamma(unsigned char v) {
+  return static_cast<unsigned char>(255.0 * std::pow(v / 255.0, 1.5) + 0.5);
+}
 
 #ifdef HAVE_GIFLIB
 

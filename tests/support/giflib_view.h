@@ -53,6 +53,9 @@ struct GiflibView {
   std::vector<unsigned char> indices;  // top row first
 };
 
+// The oracle's own gamma curve: 255 * (v / 255)^1.5, rounded to the nearest integer.
+unsigned char expectedGamma(unsigned char v);
+
 // False in `ok` when giflib is not part of the build.
 GiflibView viewWithGiflib(const std::vector<unsigned char>& gif);
 bool haveGiflib();

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "gif_lzw_encoder.h"
 #include "koAllocRef.h"
