@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz_checks.h"
@@ -51,6 +52,34 @@ koImageBase* readOnce(koImageLoader_gif* loader, const Options& options, const s
   return loader->read(scratchFile().c_str(), nullptr, image);
 }
 
+// A reused loader must read as a new one does: same image, same messages. Nothing an earlier
+// input left in it may show.
+void requireSameAsNewLoader(const Options& options, const std::uint8_t* gif, std::size_t size,
+                            const koImageBase* result, const kogif_fuzz::MessageLog& log) {
+  kogif_fuzz::MessageLog freshLog;
+  koImageLoader_gif* loader = koImageLoader_gif::create();
+  if (loader == nullptr) std::abort();
+  koImageBase* callers = options.callersImage ? new koImage : nullptr;
+  if (options.failAt != 0) koAllocRef::failAllocation(options.failAt);
+  koImageBase* fresh = readOnce(loader, options, gif, size, callers);
+  koAllocRef::failAllocation(0);
+  kogif_fuzz::require((fresh == nullptr) == (result == nullptr), "a new loader reads alike");
+  if (fresh != nullptr) {
+    kogif_fuzz::require(fresh->getDimensions() == result->getDimensions() &&
+                            fresh->getNumComponents() == result->getNumComponents() &&
+                            fresh->getDataSize() == result->getDataSize(),
+                        "a new loader gives the same format");
+    kogif_fuzz::require(
+        fresh->getDataSize() == 0 ||
+            std::memcmp(fresh->getData(), result->getData(), fresh->getDataSize()) == 0,
+        "a new loader gives the same pixels");
+  }
+  kogif_fuzz::require(freshLog.messages == log.messages, "a new loader gives the same messages");
+  if (fresh != callers) delete fresh;
+  delete callers;
+  loader->unref();
+}
+
 }  // namespace
 
 // Huge declared images are the bomb tests' business; a lower limit keeps every run fast, and
@@ -78,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   koAllocRef::failAllocation(0);
 
   kogif_fuzz::checkReadOutcome(result, callers, log);
+  if (options.reuseLoader) requireSameAsNewLoader(options, gif, gifSize, result, log);
   if (result != nullptr && result != callers) delete result;
   delete callers;
   kogif_fuzz::require(koAllocRef::getLiveBlocks() == blocksWithLoader, "read leaked a block");

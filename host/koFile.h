@@ -7,10 +7,17 @@
 
 // A file read or written through a buffer, so that small reads cost no system call each. Made on
 // the stack or as a member; destruction closes the file.
+//
+// The virtual table is the host's: isOpen, close, getLength, read and getFileName in that order,
+// and no destructor among them, so the destructor is public and not virtual. Plug-ins make and
+// destroy a koFile by value, and every other file is destroyed as its own type, never through a
+// koFile pointer. Writing and flushing are assumed to be the host's next two virtuals, write and
+// then flush, after getFileName: a plug-in reaches them through the table and imports no symbol
+// for them.
 class VADU_API koFile {
  public:
   koFile();
-  virtual ~koFile();
+  ~koFile();
   koFile(const koFile&) = delete;
   koFile& operator=(const koFile&) = delete;
 
@@ -56,7 +63,7 @@ class VADU_API koMemFile : public koFile {
   koMemFile(const void* data, std::size_t size, const char* name);
   // Writing, into storage of its own.
   explicit koMemFile(const char* name);
-  ~koMemFile() override;
+  ~koMemFile();
 
   bool isOpen() const override;
   int close() override;

@@ -51,7 +51,7 @@ class VADU_API koImageBase {
   void getDimensions(int* width, int* height) const;
   std::pair<int, int> getDimensions() const;
   const PixelType& getPixelType() const { return pixelType; }
-  int getNumComponents() const { return pixelType.getNumComponents(); }
+  int getNumComponents() const;
   unsigned char* getData() { return data; }
   const unsigned char* getData() const { return data; }
 

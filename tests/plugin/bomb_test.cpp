@@ -83,4 +83,31 @@ TEST(Bombs, ManyLargeEmptyFramesHitThePixelBudget) {
   delete image;
 }
 
+// One long prefix chain, then many tiny frames whose data would walk it again and again if a
+// first code could name an entry left by an earlier image. With minimum code size 11 every code
+// is 12 bits wide: the first frame's codes 2050 to 4095, each equal to the next free entry, make
+// a chain one step longer each, up to 2046; each tiny frame repeats clear, 4095, 2050. The read
+// takes time in proportion to the file's size; the test's timeout is the hang guard.
+TEST(Bombs, ChainWalkFramesReadInTimeOfTheirSize) {
+  std::vector<Code> chain = {Code(2048), 0};
+  for (int code = 2050; code < 4096; ++code) chain.push_back(code);
+  chain.push_back(Code(2049));
+  std::vector<Code> walks;
+  for (int i = 0; i < 56; ++i) walks.insert(walks.end(), {Code(2048), 4095, 2050});
+  GifBuilder builder;
+  builder.header().screen(2048, 1024, kTwo);
+  builder.image(0, 0, 2048, 1024).codes(11, chain);
+  for (int frame = 0; frame < 32000; ++frame) builder.image(0, 0, 1, 1).codes(11, walks);
+  Bytes gif = builder.trailer().bytes();
+  ASSERT_GT(gif.size(), std::size_t{8000000});
+  std::size_t blocks = koAllocRef::getLiveBlocks();
+  koImageBase* image = readBytes(gif);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->getDimensions(), std::make_pair(1, 1));
+  // The first code of the last frame ends its decoding: index 0, black.
+  EXPECT_EQ(Bytes(image->getData(), image->getData() + 3), (Bytes{0, 0, 0}));
+  delete image;
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+}
+
 }  // namespace

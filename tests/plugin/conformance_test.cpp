@@ -267,6 +267,33 @@ INSTANTIATE_TEST_SUITE_P(Corpus, ConformanceByNameTest, ::testing::ValuesIn(byNa
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceByNameTest);
 
+// Nothing a read leaves in a loader reaches the next: the whole corpus read on one loader, in
+// order and then backwards, gives every file's own outcome.
+TEST(ConformanceCorpus, OneLoaderReadsEveryFileAsANewLoaderDoes) {
+  std::vector<CorpusFile> files = conformanceFiles();
+  if (files.empty()) GTEST_SKIP() << "../shared/corpus/conformance is absent";
+  std::vector<CorpusFile> backwards(files.rbegin(), files.rend());
+  files.insert(files.end(), backwards.begin(), backwards.end());
+  LoaderHandle h;
+  ASSERT_NE(h.loader, nullptr);
+  for (const CorpusFile& f : files) {
+    SCOPED_TRACE(f.key);
+    Expected expected;
+    std::string problem;
+    ASSERT_TRUE(loadExpected(f, &expected, &problem)) << problem;
+    koFile file;
+    ASSERT_EQ(file.open(f.gifPath.c_str(), "rb"), 0) << f.gifPath;
+    NotifyCapture capture;
+    koImageBase* image = h.loader->read(&file, nullptr, nullptr);
+    if (expected.image) {
+      expectImage(image, capture, expected);
+    } else {
+      expectFailure(image, capture, expected);
+    }
+    delete image;
+  }
+}
+
 // Guards the lists above: a corpus that globs to nothing would otherwise pass unseen.
 TEST(ConformanceCorpus, EveryGifHasADescriptionAndTheByNameFilesExist) {
   if (kogif_test::corpusDir("conformance").empty()) {

@@ -242,29 +242,6 @@ TEST(ReadColorTables, EntriesNoTableSetAreBlackOnANewLoader) {
   EXPECT_EQ(r.pixels, (Bytes{91, 91, 91, 255, 255, 255, 0, 0, 0}));
 }
 
-TEST(ReadColorTables, MapsCarryOverToTheNextReadAndShortTablesReadAsBlack) {
-  LoaderHandle loader;
-  // First read: entries 2 and 3 get colours.
-  ASSERT_NE(readWith(loader.loader, simpleGif({0, 1, 2, 3}, 2, 2)).image, nullptr);
-  // Second read, a 2-entry table: pixels of index 2 and 3 keep those colours.
-  GifBuilder twoEntries;
-  twoEntries.header().screen(2, 1, {{0, 0, 0}, {255, 255, 255}});
-  twoEntries.image(0, 0, 2, 1).pixels({2, 3}, 2).trailer();
-  ReadResult carried = readWith(loader.loader, twoEntries.bytes());
-  ASSERT_NE(carried.image, nullptr);
-  EXPECT_EQ(carried.pixels, (Bytes{91, 32, 11, 167, 4, 255}));
-  // Third read: a 4-entry local table cut off after entry 1 by the end of the file; the entries
-  // not read are black, and so the maps' entries 2 and 3 become black.
-  GifBuilder cut;
-  cut.header().screen(2, 1, {{0, 0, 0}, {255, 255, 255}});
-  cut.imageDescriptor(0, 0, 2, 1, 0x80 | 1).raw({10, 20, 30, 40, 50});
-  ReadResult cutRead = readWith(loader.loader, cut.bytes());
-  ASSERT_NE(cutRead.image, nullptr) << cutRead.error();
-  ReadResult after = readWith(loader.loader, twoEntries.bytes());
-  ASSERT_NE(after.image, nullptr);
-  EXPECT_EQ(after.pixels, (Bytes{0, 0, 0, 0, 0, 0}));
-}
-
 TEST(ReadRaster, PixelsTheDataNeverReachesTakeIndexZero) {
   // Allocations come poisoned, so a pixel taken from memory nobody wrote would show.
   koAllocRef::setFillByte(0xA5);

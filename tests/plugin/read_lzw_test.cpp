@@ -105,8 +105,14 @@ std::vector<WorkedCase> workedCases() {
        11,
        {Code(2048), 2047, 1000, 1, Code(2049)},
        {255, 232, 1, 0}},
-      // A first code that is no root writes its suffix (0 on a new loader) and is not rejected.
-      {"first code after a clear above the roots", 2, {clear2, 7, 1, end2}, {0, 1, 0, 0}},
+      // A first code after a reset must be a root: any other ends decoding like a code above
+      // nextcode, the pixels before it kept.
+      {"first code after a clear above the roots", 2, {clear2, 7, 1, end2}, {0, 0, 0, 0}},
+      {"first code of the data above the roots", 2, {6, 1, end2}, {0, 0, 0}},
+      {"first code after a later clear above the roots",
+       2,
+       {clear2, 1, 2, 6, clear2, 6, 1, end2},
+       {1, 2, 1, 2, 0, 0}},
   };
 }
 
@@ -180,6 +186,7 @@ TEST(ReadLzw, DecodingThatEndsEarlySkipsToTheTerminator) {
       {"end code", 4, dataThen(2, {Code(4), 1, Code(5)})},
       {"raster full without an end code", 2, dataThen(2, {Code(4), 1, 1, 1, 1})},
       {"invalid code", 4, dataThen(2, {Code(4), 1, 7})},
+      {"first code no root", 4, dataThen(2, {Code(4), 1, Code(4), 6})},
       {"minimum code size 12", 4, dataThen(12, {Code(1, 8)})},
       {"minimum code size 255", 4, dataThen(255, {Code(1, 8)})},
   };
@@ -226,50 +233,42 @@ TEST(ReadLzw, RulingsOnCorruptAndTruncatedData) {
   }
 }
 
-// Entries above the roots outlive an image: a corrupt second image that uses them sees what the
-// first one left, and a prefix loop is cut when it would overflow the stack.
-TEST(ReadLzw, StaleEntriesAndPrefixLoops) {
-  GifBuilder b;
-  b.header().screen(6, 1, indexTable());
-  // Entry 6 becomes (prefix 3, suffix 3).
-  b.image(0, 0, 2, 1).codes(2, {Code(4), 3, 3, Code(5)});
-  // 6 first writes suffix[6] = 3 and leaves firstbyte 6; the next 6 equals nextcode and gives
-  // 3 3 6, defining entry 6 as (6, 3): a loop. The third 6 walks it: invalid, and the 1 after
-  // it is not decoded.
-  b.image(0, 0, 6, 1).codes(2, {Code(4), 6, 6, 6, 1, Code(5)}).trailer();
-  ReadResult r = readGif(b.bytes());
-  ASSERT_NE(r.image, nullptr) << r.error();
-  EXPECT_EQ(indicesOf(r), (std::vector<int>{3, 3, 3, 6, 0, 0}));
-}
-
-TEST(ReadLzw, RasterFullInTheMiddleOfASubBlockStillHandlesItsCodes) {
-  // The raster of 2 pixels is full after the second code; the third still defines entry 7 as
-  // (1, 2). The second image reaches it: 7 as its first code writes suffix 2, and 6, equal to
-  // nextcode, walks 7's chain: 1 2, then the first byte kept from 7.
-  GifBuilder b;
-  b.header().screen(4, 1, indexTable());
-  b.image(0, 0, 2, 1).codes(2, {Code(4), 1, 1, 2, Code(5)});
-  b.image(0, 0, 4, 1).codes(2, {Code(4), 7, 6, Code(5)}).trailer();
-  ReadResult r = readGif(b.bytes());
-  ASSERT_NE(r.image, nullptr) << r.error();
-  EXPECT_EQ(indicesOf(r), (std::vector<int>{2, 1, 2, 7}));
-}
-
-// Decoding ends after the sub-block in which the raster became full: the codes of later
-// sub-blocks define no entries. A 1-pixel image whose first sub-block (one byte) holds the
-// clear code and 1 has entries 6 = (1, 1) and 7 = (1, 2) in its later sub-blocks; the second
-// image shows that they stayed undefined (prefix 0, suffix 0 on a new loader): 7 as its first
-// code writes 0, and 6, equal to nextcode, gives 0 0 7.
-TEST(ReadLzw, SubBlocksAfterAFullRasterAreNotDecoded) {
-  DataLayout oneByte;
-  oneByte.subBlockSize = 1;
-  GifBuilder b;
-  b.header().screen(4, 1, indexTable());
-  b.image(0, 0, 1, 1).codes(2, {Code(4), 1, 1, 2, Code(5)}, oneByte);
-  b.image(0, 0, 4, 1).codes(2, {Code(4), 7, 6, Code(5)}).trailer();
-  ReadResult r = readGif(b.bytes());
-  ASSERT_NE(r.image, nullptr) << r.error();
-  EXPECT_EQ(indicesOf(r), (std::vector<int>{0, 0, 0, 7}));
+// Entries above the roots that an earlier image defined are never reached: a later image whose
+// first code after a reset names one ends there, whatever the first image left.
+TEST(ReadLzw, ALaterImageStartsFromTheRootsAlone) {
+  struct Case {
+    const char* name;
+    std::vector<Code> first;
+    std::vector<Code> second;
+    std::vector<int> indices;
+  };
+  const Case cases[] = {
+      // Entry 6 becomes (3, 3) in the first image; the second's first code 6 is invalid.
+      {"first code an earlier entry",
+       {Code(4), 3, 3, Code(5)},
+       {Code(4), 6, 6, 1, Code(5)},
+       {0, 0, 0, 0, 0, 0}},
+      // The second image defines 6 = (2, 1) itself; its clear then makes 6 undefined again.
+      {"an entry of the same image before its clear",
+       {Code(4), 3, 3, Code(5)},
+       {Code(4), 2, 1, 6, Code(4), 6, Code(5)},
+       {2, 1, 2, 1, 0, 0}},
+      // The first image's raster fills after two pixels while its codes go on defining entries.
+      {"entries defined after a full raster",
+       {Code(4), 1, 1, 2, 2, Code(5)},
+       {Code(4), 7, 3, Code(5)},
+       {0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GifBuilder b;
+    b.header().screen(6, 1, indexTable());
+    b.image(0, 0, 2, 1).codes(2, c.first);
+    b.image(0, 0, 6, 1).codes(2, c.second).trailer();
+    ReadResult r = readGif(b.bytes());
+    ASSERT_NE(r.image, nullptr) << r.error();
+    EXPECT_EQ(indicesOf(r), c.indices);
+  }
 }
 
 // process on its own, into a caller's buffer: every code equal to nextcode makes the string one
@@ -304,8 +303,9 @@ TEST(ReadLzwProcess, LongStringsComeOutWhole) {
 // ---- Differential check against a model of the rules -----------------------------------------
 
 // The decoding rules written out plainly: 32-bit accumulator filled a byte at a time, the
-// string walked onto a stack and popped, the end of the raster clipping the output. Its tables
-// outlive an image, as the loader's do, and start at zero.
+// string walked onto a stack and popped, the end of the raster clipping the output, and only a
+// root as the first code after a reset. Its tables outlive an image and start at zero, so that
+// a decoder that still reached an earlier image's entries would differ from it.
 class ModelDecoder {
  public:
   // Decodes the image data that starts at data[pos] (the minimum code size) into a raster of
@@ -363,6 +363,7 @@ class ModelDecoder {
       return 0;
     }
     if (prev < 0) {
+      if (code > clear) return 1;
       emit(suffix[code]);
       prev = code;
       first = static_cast<unsigned char>(code);
@@ -378,7 +379,6 @@ class ModelDecoder {
     while (walk > clear) {
       stack.push_back(suffix[walk]);
       walk = prefix[walk];
-      if (stack.size() >= 4096) return 1;  // no room left for the root
     }
     const unsigned char root = suffix[walk];
     stack.push_back(root);
@@ -418,7 +418,7 @@ Bytes randomImageData(std::mt19937& random, int minCodeSize, bool damaged) {
     const unsigned roll = random() % 1000;
     int code;
     if (afterClear && roll < 300) {
-      // A first code above the roots reads what earlier decoding left in the table.
+      // A first code above the roots names an entry no longer defined: invalid.
       code = clear + 2 + static_cast<int>(random() % static_cast<unsigned>(4094 - clear));
     } else if (roll < 3) {
       code = clear;
@@ -459,8 +459,8 @@ TEST(ReadLzwDifferential, RandomStreamsDecodeAsTheRulesSay) {
     const int minCodeSize = static_cast<int>(random() % 12);
     const int width = 1 + static_cast<int>(random() % 90);
     const int height = 1 + static_cast<int>(random() % 40);
-    // Two images on one loader: the second meets the entries the first left behind. Only the
-    // second may lose its terminator or its end, so that it is found.
+    // Two images on one loader: the entries the first left behind must not reach the second.
+    // Only the second may lose its terminator or its end, so that it is found.
     Bytes first = randomImageData(random, minCodeSize, false);
     const int secondSize = static_cast<int>(random() % 12);
     Bytes second = randomImageData(random, secondSize, true);

@@ -120,6 +120,29 @@ TEST(WriteByName, OpenFailureAndNullImage) {
   delete image;
 }
 
+// An image the quantiser gives no index image for is refused as such, not as a lack of memory.
+TEST(WriteConversion, ImagesTheQuantiserRefusesAreNamedSo) {
+  LoaderHandle loader;
+  koImage index;
+  index.setDimensions(2, 2);
+  ASSERT_EQ(index.setPixelType(PixelType(PixelType::Index, 8, 0, 0, 0)), 1);
+  ASSERT_EQ(index.allocateData(), 1);
+  koImage noData;
+  noData.setDimensions(2, 2);
+  ASSERT_EQ(noData.setPixelType(PixelType::ofComponents(3)), 1);
+  const koImageBase* refused[] = {&index, &noData};
+  for (const koImageBase* image : refused) {
+    std::size_t blocks = koAllocRef::getLiveBlocks();
+    NotifyCapture capture;
+    Written out = writeToMemory(loader.loader, image);
+    EXPECT_EQ(out.status, -32767);
+    EXPECT_EQ(capture.only(5),
+              "koImageLoader_gif::write - Image could not be converted to palette indices");
+    EXPECT_TRUE(out.bytes.empty());
+    EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+  }
+}
+
 // ---- transparency decision -------------------------------------------------------------------
 
 TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {

@@ -274,6 +274,21 @@ struct DecodedImage {
   bool present = false;
 };
 
+// The loader's members that decoding one image works on, handed over by the member that calls it.
+struct ImageState {
+  koImageLoader_gif* loader;
+  int& imagewidth;
+  int& imageheight;
+  unsigned char*& raster;
+  int hasglobalmap;
+  int globalbits;
+  unsigned char (*globalmap)[3];
+  signed char background;
+};
+
+int decodeImage(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
+                int* interlaced);
+
 koImageBase* failRead(const char* message) {
   koNotify::print(koNotify::Error, nullptr, "%s", message);
   return nullptr;
@@ -322,9 +337,9 @@ koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const Decoded
     koNotify::print(koNotify::Error, nullptr, kFormatMessage, file->getFileName());
     return nullptr;
   }
-  const std::uint64_t required = static_cast<std::uint64_t>(decoded.width) *
-                                 static_cast<std::uint64_t>(decoded.height) *
-                                 static_cast<std::uint64_t>(type.getNumComponents());
+  const std::uint64_t required =
+      static_cast<std::uint64_t>(decoded.width) * static_cast<std::uint64_t>(decoded.height) *
+      static_cast<std::uint64_t>(decoded.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
   if (!allocateImageData(image, required)) {
     if (image != callerImage) delete image;
     return failRead(kOutOfMemoryMessage);
@@ -423,6 +438,13 @@ koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koI
 // The planes of readgifimage and their interleaving are fused: the last image's index raster is
 // kept and mapped once, row by row, into the result, which holds the same bytes.
 koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase* image) {
+  // Nothing an earlier read left may reach this one: an index beyond this file's colour tables
+  // takes the colour a new loader has for it, and so do the table entries above the roots.
+  std::memset(redmap, 0, sizeof redmap);
+  std::memset(greenmap, 0, sizeof greenmap);
+  std::memset(bluemap, 0, sizeof bluemap);
+  std::memset(prefix, 0, sizeof prefix);
+  std::memset(suffix, 0, sizeof suffix);
   if (file == nullptr) return failRead(kNullFileMessage);
   if (!file->isOpen()) return failRead(kNotOpenMessage);
   if (file->getFileName() == nullptr) return failRead(kNoNameMessage);
@@ -438,7 +460,9 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
     KO_FREE(decoded.indices);
     decoded = DecodedImage();
     decoded.transidx = transidx;
-    const int failed = decodeimage(file, transidx, nullptr, &decoded.interlaced);
+    const ImageState state{this,         imagewidth, imageheight, raster,
+                           hasglobalmap, globalbits, globalmap,   background};
+    const int failed = decodeImage(state, file, transidx, nullptr, &decoded.interlaced);
     decoded.indices = raster;
     raster = nullptr;
     decoded.width = imagewidth;
@@ -514,11 +538,13 @@ unsigned char* allocateBytes(std::uint64_t size, int line) {
   return static_cast<unsigned char*>(koAllocRef::malloc(bytes, __FILE__, line));
 }
 
-// Whether the host allocator would grant a request of this size at all: a request above its
-// limit is refused whatever memory there is.
-bool withinAllocationLimit(std::uint64_t size) {
-  const auto bytes = static_cast<std::size_t>(size);
-  return static_cast<std::uint64_t>(bytes) == size && bytes <= koAllocRef::getLimit();
+// Whether the host allocator grants a request of this size now: the request is made and the
+// block given back untouched, so no page of it is ever used.
+bool allocationGranted(std::uint64_t size, int line) {
+  unsigned char* block = allocateBytes(size, line);
+  if (block == nullptr) return false;
+  koAllocRef::free(block, __FILE__, line);
+  return true;
 }
 
 int readLittleEndian16(const unsigned char* bytes) {
@@ -554,12 +580,17 @@ void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, 
   });
 }
 
-}  // namespace
-
-int koImageLoader_gif::decodeimage(koFile* file, int transidx, unsigned char** pixels,
-                                   int* interlaced) {
+// readgifimage up to its colour maps, leaving the image's index raster in `raster`. With
+// pixels, the planar buffer is allocated into it; without, the same request is made and given
+// back, since the read driver maps the raster straight into its result: an image too large for
+// the planes still fails here, before any image data is read.
+int decodeImage(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
+                int* interlaced) {
   ImageDescriptor descriptor{};
   if (!readImageDescriptor(file, &descriptor)) return 1;
+  int& imagewidth = s.imagewidth;
+  int& imageheight = s.imageheight;
+  unsigned char*& raster = s.raster;
   imagewidth = descriptor.width;
   imageheight = descriptor.height;
   const bool hasLocalMap = (descriptor.packed & kColorTableFlag) != 0;
@@ -572,12 +603,10 @@ int koImageLoader_gif::decodeimage(koFile* file, int transidx, unsigned char** p
   if (pixels != nullptr) {
     *pixels = allocateBytes(planarBytes, __LINE__);
     if (*pixels == nullptr) return 1;
-  } else if (!withinAllocationLimit(planarBytes)) {
-    // The planar buffer is not made on this path, but an image too large for it still fails
-    // here, before any image data is read.
+  } else if (!allocationGranted(planarBytes, __LINE__)) {
     return 1;
   }
-  if (!hasLocalMap && hasglobalmap == 0) return 1;
+  if (!hasLocalMap && s.hasglobalmap == 0) return 1;
 
   // Entries a short file does not deliver stay black.
   unsigned char localmap[kMaxColors][kBytesPerColor] = {};
@@ -587,22 +616,27 @@ int koImageLoader_gif::decodeimage(koFile* file, int transidx, unsigned char** p
   if (raster == nullptr) return 1;
   // Pixels the image data never reaches take index 0.
   std::memset(raster, 0, static_cast<std::size_t>(count + kRasterSlack));
-  readraster(static_cast<unsigned int>(imagewidth), static_cast<unsigned int>(imageheight), file);
+  s.loader->readraster(static_cast<unsigned int>(imagewidth),
+                       static_cast<unsigned int>(imageheight), file);
 
   if (hasLocalMap) {
-    initcolors(localmap, localColors, background);
+    s.loader->initcolors(localmap, localColors, s.background);
   } else {
-    initcolors(globalmap, 1 << globalbits, background);
+    s.loader->initcolors(s.globalmap, 1 << s.globalbits, s.background);
   }
   return 0;
 }
+
+}  // namespace
 
 int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* pheight,
                                     int* cmapsize, unsigned char** colorcodesr,
                                     unsigned char** colorcodesg, unsigned char** colorcodesb,
                                     koFile* file, int transidx) {
   int interlaced = 0;
-  if (decodeimage(file, transidx, pixels, &interlaced) != 0) return 1;
+  const ImageState state{this,         imagewidth, imageheight, raster,
+                         hasglobalmap, globalbits, globalmap,   background};
+  if (decodeImage(state, file, transidx, pixels, &interlaced) != 0) return 1;
   const int failed = rasterize(interlaced, raster, *pixels, transidx);
   KO_FREE(raster);
   raster = nullptr;
@@ -741,8 +775,8 @@ inline void popString(const unsigned char* bottom, const unsigned char* top, Lzw
   out->fill = fill + length;
 }
 
-// One code other than the end code: 0, or 1 when it is invalid (above nextcode, or a prefix
-// chain that would run past the stack, which only a loop made by a corrupt stream can give).
+// One code other than the end code: 0, or 1 when it is invalid (above nextcode, or not a root
+// as the first code after a reset).
 // An invalid code writes nothing and changes no state.
 inline int decodeCode(LzwRegisters* r, const LzwTables& t, int code, LzwOutput* out) {
   if (code == r->clearcode) {
@@ -750,7 +784,9 @@ inline int decodeCode(LzwRegisters* r, const LzwTables& t, int code, LzwOutput* 
     return 0;
   }
   if (r->prevcode < 0) {
-    // Not compared with nextcode: a first code that is no root writes its suffix as it stands.
+    // Only a root can start: any other code would name an entry this reset has not defined,
+    // left by an earlier image or read.
+    if (code > r->clearcode) return 1;
     if (out->fill != out->end) *out->fill++ = t.suffix[code];
     r->prevcode = code;
     r->firstbyte = static_cast<unsigned char>(code);
@@ -846,8 +882,7 @@ int walkCode(LzwRegisters* r, const LzwTables& t, StringSpan* spans, int code, u
   unsigned char* const start = out->fill;
   if (decodeCode(r, t, code, out) != 0) return 1;
   // A first root code comes out as its own one-byte string and starts the next entry; anything
-  // else the walk produced (a clipped string, an unknown entry, a first code that is no root)
-  // is not reused.
+  // else the walk produced (a clipped string, an unknown entry) is not reused.
   spans[r->nextcode] = {static_cast<std::uint32_t>(start - base),
                         firstRoot && out->fill != start ? 2u : 0u};
   return 0;
@@ -1207,11 +1242,12 @@ int koImageLoader_gif::write(koFile* file, const koImageBase* image) {
     imgproc.setProp(koImageProcessor::PaletteSize, static_cast<float>(colorCount));
     imgproc.setProp(koImageProcessor::Ditherer, static_cast<float>(ditherer));
     working = imgproc.convert(image, palette);
-    bool ready = working != nullptr;
-    if (ready && transparent) {
-      ready = palette->push_back_color(findTransparentColor(*palette, colorCount));
-    }
-    if (!ready) {
+    if (working == nullptr) {
+      // An index image, or one without data, is refused as well as one there is no memory for.
+      koNotify::print(koNotify::Error, nullptr,
+                      "koImageLoader_gif::write - Image could not be converted to palette indices");
+    } else if (transparent &&
+               !palette->push_back_color(findTransparentColor(*palette, colorCount))) {
       reportOutOfMemory();
     } else {
       status = prepareAndWrite();
@@ -1269,7 +1305,7 @@ bool checkWritable(const koImageBase* image, const koColorPalette* palette) {
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
-  if (image->getNumComponents() != 1 || image->getPixelType().type != PixelType::Index) {
+  if (image->getNumComponents() != 1) {
     koNotify::print(koNotify::Error, nullptr,
                     "koImageLoader_gif::write - Unsupported image type.  Must be an index image "
                     "without Alpha at this point in the process.");

@@ -49,10 +49,6 @@ class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
   int GIF87a_Write(koFile* file, const koImageBase* image, koColorPalette* palette);
   int GIF89a_Write(koFile* file, const koImageBase* image, koColorPalette* palette,
                    bool transparent, unsigned char transindex);
-  // readgifimage up to its colour maps, leaving the image's index raster in `raster`. With
-  // pixels, the planar buffer is allocated into it; without, only the size test that allocation
-  // makes is done, since the read driver maps the raster straight into its result.
-  int decodeimage(koFile* file, int transidx, unsigned char** pixels, int* interlaced);
 
   short gamtab[256];           // 255 * (v/255)^1.5 rounded; rebuilt by makegamtab at every read
   unsigned char* stacktop;     // next free byte of stack; at its start between codes

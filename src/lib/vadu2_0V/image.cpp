@@ -100,6 +100,10 @@ std::pair<int, int> koImageBase::getDimensions() const {
   return {width, height};
 }
 
+int koImageBase::getNumComponents() const {
+  return pixelType.getNumComponents();
+}
+
 void* koImageBase::operator new(std::size_t size) noexcept {
   return koAllocRef::malloc(size, __FILE__, __LINE__);
 }

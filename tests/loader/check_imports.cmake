@@ -1,0 +1,79 @@
+# Fails when LIBRARY takes from the host library HOST anything but the operations the host
+# interface offers, and what deriving a loader from koImageLoader and koMemBase brings with it.
+# A symbol is the host's when HOST defines it. Run with -DLIBRARY=path -DHOST=path.
+set(allowed
+  # Allocation and messages.
+  "koAllocRef::malloc(unsigned long, char const*, int)"
+  "koAllocRef::free(void*, char const*, int)"
+  "koMemBase::operator new(unsigned long)"
+  "koMemBase::operator delete(void*, unsigned long)"
+  "koImageBase::operator new(unsigned long)"
+  "koImageBase::operator delete(void*, unsigned long)"
+  "koNotify::print(koNotify::Level, koClassType const*, char const*, ...)"
+  # Files: everything else of a file goes through its virtual table.
+  "koFile::koFile()"
+  "koFile::~koFile()"
+  "koFile::open(char const*, char const*)"
+  # Images.
+  "koImage::koImage()"
+  "koImage::~koImage()"
+  "koImageBase::setDimensions(int, int)"
+  "koImageBase::setDimensions(std::pair<int, int> const&)"
+  "koImageBase::getDimensions(int*, int*) const"
+  "koImageBase::getDimensions() const"
+  "koImageBase::getNumComponents() const"
+  # The quantiser and its palette.
+  "koImageProcessor::koImageProcessor()"
+  "koImageProcessor::~koImageProcessor()"
+  "koImageProcessor::setProp(int, float)"
+  "koImageProcessor::convert(koImageBase const*, koColorPalette*)"
+  "koColorPalette::koColorPalette(int)"
+  "koColorPalette::push_back_color(Color const&)"
+  "koBase::setName(char const*, bool)"
+  # The loader's bases: construction, destruction, inherited virtuals, type information.
+  "koMemBase::koMemBase()"
+  "koImageLoader::~koImageLoader()"
+  "koMemBase::ref() const"
+  "koMemBase::unref() const"
+  "koMemBase::getRef() const"
+  "koMemBase::getSizeRequested() const"
+  "koMemBase::getSizeAllocated() const"
+  "typeinfo for koImageLoader"
+  "vtable for koImageLoader")
+
+function(dynamic_symbols library filter out)
+  execute_process(COMMAND nm -D ${filter} -C ${library} OUTPUT_VARIABLE listing
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${library}")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[0-9a-f]* *[A-Za-z] " "" symbol "${line}")
+    string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
+    if(NOT symbol STREQUAL "")
+      list(APPEND names "${symbol}")
+    endif()
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+dynamic_symbols(${LIBRARY} --undefined-only imports)
+dynamic_symbols(${HOST} --defined-only host)
+set(count 0)
+foreach(symbol IN LISTS imports)
+  list(FIND host "${symbol}" at)
+  if(at EQUAL -1)
+    continue()
+  endif()
+  list(FIND allowed "${symbol}" ok)
+  if(ok EQUAL -1)
+    message(FATAL_ERROR "import outside the host interface: ${symbol}")
+  endif()
+  math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no host symbol imported: the listings were not read")
+endif()
+message(STATUS "${count} host symbols imported, all of them the host interface's")
