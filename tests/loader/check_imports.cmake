@@ -1,6 +1,8 @@
 # Fails when LIBRARY takes from the host library HOST anything but the operations the host
 # interface offers, and what deriving a loader from koImageLoader and koMemBase brings with it.
-# A symbol is the host's when HOST defines it. Run with -DLIBRARY=path -DHOST=path.
+# A symbol is the host's when HOST defines it. Run with -DLIBRARY=path -DHOST=path, and with
+# -DVPTR_CHECKS=ON for a build under UndefinedBehaviorSanitizer, whose checks of dynamic types
+# refer to the type information of every host class the plug-in calls through.
 set(allowed
   # Allocation and messages.
   "koAllocRef::malloc(unsigned long, char const*, int)"
@@ -68,6 +70,9 @@ foreach(symbol IN LISTS imports)
     continue()
   endif()
   list(FIND allowed "${symbol}" ok)
+  if(VPTR_CHECKS AND symbol MATCHES "^typeinfo for ko[A-Za-z]+$")
+    set(ok 0)
+  endif()
   if(ok EQUAL -1)
     message(FATAL_ERROR "import outside the host interface: ${symbol}")
   endif()
