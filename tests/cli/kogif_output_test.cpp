@@ -222,6 +222,7 @@ struct Entry {
   Kind kind;
   std::string value;  // File: content; Link: what it points to; HardLink: its other name
   mode_t mode = 0644;
+  bool foreign = false;  // owned by the unprivileged account, made by root
 };
 
 enum class Runner {
@@ -375,6 +376,15 @@ std::vector<OutputCase> outputCases() {
        0444,
        Stdout::Captured,
        Runner::Root},
+      {"RootKeepsTheOwnerOfAnotherUsersFile",
+       {{"out.png", Kind::File, "old", 0640, true}},
+       decodeToOut,
+       0,
+       "",
+       "out.png",
+       0640,
+       Stdout::Captured,
+       Runner::Root},
       {"HelpToFullOutput",
        {},
        {"--help"},
@@ -448,6 +458,11 @@ class OutputTableTest : public OutputFixture, public ::testing::WithParamInterfa
           break;
       }
       EXPECT_TRUE(made) << e.name << ": " << std::strerror(errno);
+      if (made && e.foreign) {
+        const passwd* owner = unprivilegedUser();
+        made = owner != nullptr && chown(path.c_str(), owner->pw_uid, owner->pw_gid) == 0;
+        EXPECT_TRUE(made) << e.name << ": no owner to give";
+      }
       if (made && e.kind != Kind::Link && e.kind != Kind::HardLink) {
         made = chmod(path.c_str(), e.mode) == 0;
         EXPECT_TRUE(made) << e.name;
@@ -482,6 +497,8 @@ TEST_P(OutputTableTest, LeavesTheTreeAsExpected) {
 
   std::set<std::string> expectedNames = namesBelow(work);
   if (!c.landsIn.empty()) expectedNames.insert(c.landsIn);
+  struct stat before;
+  bool replacing = !c.landsIn.empty() && lstat((work + "/" + c.landsIn).c_str(), &before) == 0;
 
   Outcome run = kogif(c.args, c.out, user);
   EXPECT_EQ(run.status, c.status) << describe(run);
@@ -525,6 +542,10 @@ TEST_P(OutputTableTest, LeavesTheTreeAsExpected) {
     ASSERT_EQ(lstat(path.c_str(), &status), 0);
     EXPECT_TRUE(S_ISREG(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, c.mode);
+    if (replacing) {
+      EXPECT_EQ(status.st_uid, before.st_uid) << "the owner is kept";
+      EXPECT_EQ(status.st_gid, before.st_gid) << "the group is kept";
+    }
   }
 }
 
