@@ -73,7 +73,7 @@ mode_t defaultPermissions() {
 }
 
 // Gives the file the owner of the file it replaces, which only a privileged user, or the owner
-// choosing another of their groups, may do. False when the owner could not be kept.
+// choosing another of their groups, may do. False when that is refused.
 bool keepOwner(const char* path, const struct stat& original) {
   struct stat now;
   if (lstat(path, &now) != 0) return false;
@@ -213,12 +213,9 @@ bool PendingOutput::createTemporary(Reason* reason) {
 bool PendingOutput::commit(Reason* reason) {
   if (how == Route::Direct) return true;
   if (how == Route::CopyInto) return copyIntoTarget(reason);
-  mode_t mode = defaultPermissions();
-  if (exists) {
-    mode = existing.st_mode & kPermissionBits;
-    // Set-id bits on a file now owned by someone else would grant what its owner never did.
-    if (!keepOwner(temporary, existing)) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  }
+  // A file whose owner the user may not give keeps its inode, and so its owner, as a copy.
+  if (exists && !keepOwner(temporary, existing)) return copyIntoTarget(reason);
+  mode_t mode = exists ? existing.st_mode & kPermissionBits : defaultPermissions();
   SignalBlock block;
   if (chmod(temporary, mode) != 0 || std::rename(temporary, target) != 0) {
     reason->set("cannot put the file in place: %s", std::strerror(errno));

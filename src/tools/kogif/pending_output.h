@@ -12,8 +12,7 @@ class Reason;
 // renamed into place by commit, so that a command that fails, or is stopped by a signal, leaves
 // no partial file behind: until commit, the destructor (or the signal handler) removes whatever
 // was written. A symbolic link is followed to the file it names, and an existing file keeps its
-// mode, its owner where the user may give it, and its other hard links. Devices and FIFOs are
-// written directly.
+// mode, its owner and its other hard links. Devices and FIFOs are written directly.
 class PendingOutput {
  public:
   explicit PendingOutput(const char* finalPath);
@@ -31,7 +30,8 @@ class PendingOutput {
  private:
   enum class Route {
     Rename,    // the temporary file replaces the target
-    CopyInto,  // the target has other hard links: its content is replaced, its inode kept
+    CopyInto,  // the target has other hard links (or an owner the user may not give): its
+               // content is replaced, its inode kept
     Direct     // a device or FIFO, or a file whose folder takes no new names: written in place
   };
 
