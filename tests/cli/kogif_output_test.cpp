@@ -604,33 +604,42 @@ TEST_F(OutputFixture, FifoIsWrittenInPlace) {
 // Signals while the output is pending
 // ---------------------------------------------------------------------------------------------
 
-// A picture of noise large enough that writing its PNG takes a while.
-const Bytes& largeGif() {
-  static const Bytes gif = [] {
-    constexpr int kSide = 2048;
-    std::vector<Rgb> palette;
-    for (int i = 0; i < 256; ++i) {
-      palette.push_back({static_cast<unsigned char>(i), static_cast<unsigned char>(i * 7),
-                         static_cast<unsigned char>(i * 13)});
-    }
-    std::mt19937 random(11);
-    Bytes indices(static_cast<std::size_t>(kSide) * kSide);
-    for (unsigned char& index : indices) index = static_cast<unsigned char>(random());
-    return GifBuilder()
-        .header()
-        .screen(kSide, kSide, palette)
-        .image(0, 0, kSide, kSide)
-        .pixels(indices, 8)
-        .trailer()
-        .bytes();
-  }();
-  return gif;
+// A picture of noise large enough that writing its PNG takes a while. Its data are literal
+// codes only, a clear code before the table would need 10 bits, which is quick to build.
+Bytes largeGif() {
+  constexpr int kSide = 2048;
+  constexpr int kMinCodeSize = 8;
+  constexpr int kClearCode = 1 << kMinCodeSize;
+  constexpr int kLiteralsPerClear = 254;
+  std::vector<Rgb> palette;
+  for (int i = 0; i < 256; ++i) {
+    palette.push_back({static_cast<unsigned char>(i), static_cast<unsigned char>(i * 7),
+                       static_cast<unsigned char>(i * 13)});
+  }
+  std::mt19937 random(11);
+  std::vector<Code> codes;
+  for (int i = 0; i < kSide * kSide; ++i) {
+    if (i % kLiteralsPerClear == 0) codes.emplace_back(kClearCode);
+    codes.emplace_back(static_cast<int>(random() & 0xFF));
+  }
+  codes.emplace_back(kClearCode + 1);
+  return GifBuilder()
+      .header()
+      .screen(kSide, kSide, palette)
+      .image(0, 0, kSide, kSide)
+      .codes(kMinCodeSize, codes)
+      .trailer()
+      .bytes();
 }
 
 struct HandledSignal {
   const char* name;
   int number;
 };
+
+void PrintTo(const HandledSignal& s, std::ostream* os) {
+  *os << s.name;
+}
 
 class SignalTest : public OutputFixture, public ::testing::WithParamInterface<HandledSignal> {};
 
