@@ -40,7 +40,9 @@ constexpr char kTemporaryPrefix[] = ".kogif-";
 // Running kogif with its standard output wired as a case needs
 // ---------------------------------------------------------------------------------------------
 
-enum class Stdout { Captured, Full, Closed, BrokenPipe };
+// Captured: a file read after the run; Pipe: a pipe read while it runs; BrokenPipe: a pipe with
+// no reader.
+enum class Stdout { Captured, Full, Closed, Pipe, BrokenPipe };
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when the process did not exit normally
@@ -77,8 +79,13 @@ class Kogif {
       outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     } else if (out == Stdout::Full) {
       outFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    } else if (out == Stdout::BrokenPipe && pipe2(pipeEnds, O_CLOEXEC) == 0) {
-      close(pipeEnds[0]);
+    } else if ((out == Stdout::Pipe || out == Stdout::BrokenPipe) &&
+               pipe2(pipeEnds, O_CLOEXEC) == 0) {
+      if (out == Stdout::Pipe) {
+        pipeRead = pipeEnds[0];
+      } else {
+        close(pipeEnds[0]);
+      }
       outFd = pipeEnds[1];
     }
     if (errFd < 0 || (out != Stdout::Closed && outFd < 0)) {
@@ -96,6 +103,7 @@ class Kogif {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    if (pipeRead >= 0) close(pipeRead);
   }
   Kogif(const Kogif&) = delete;
   Kogif& operator=(const Kogif&) = delete;
@@ -112,11 +120,16 @@ class Kogif {
   Outcome wait() {
     Outcome run;
     if (pid <= 0) return run;
+    // Read to the end before waiting, so that a full pipe cannot hold the command up.
+    char buffer[4096];
+    for (ssize_t got; pipeRead >= 0 && (got = read(pipeRead, buffer, sizeof buffer)) > 0;) {
+      piped.append(buffer, static_cast<std::size_t>(got));
+    }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     pid = -1;
     if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-    run.out = fileText(outPath);
+    run.out = pipeRead >= 0 ? std::move(piped) : fileText(outPath);
     run.err = fileText(errPath);
     return run;
   }
@@ -146,6 +159,8 @@ class Kogif {
 
   std::string outPath;
   std::string errPath;
+  int pipeRead = -1;
+  std::string piped;
   pid_t pid = -1;
 };
 
@@ -237,7 +252,7 @@ struct OutputCase {
   std::vector<std::string> args;  // run in the work folder; the input is ../in.gif
   int status;
   std::string message;  // part of standard error, or empty
-  std::string landsIn;  // the file that must hold the decode, or empty
+  std::string landsIn;  // the file that must hold the decode, "-" for standard output, or empty
   mode_t mode = 0644;   // the permissions that file must have
   Stdout out = Stdout::Captured;
   Runner runner = Runner::Self;
@@ -434,6 +449,15 @@ std::vector<OutputCase> outputCases() {
        "out.png",
        0644,
        Stdout::Closed},
+      // The link names the pipe as "pipe:[N]", which is no file name.
+      {"StandardOutputPipeByName",
+       {},
+       {"--quiet", "decode", "../in.gif", "/dev/stdout"},
+       0,
+       "",
+       "-",
+       0,
+       Stdout::Pipe},
       // A reader that went away stops the command as SIGPIPE does, 128 + 13.
       {"HelpToBrokenPipe", {}, {"--help"}, 141, "", "", 0, Stdout::BrokenPipe},
   };
@@ -505,9 +529,10 @@ TEST_P(OutputTableTest, LeavesTheTreeAsExpected) {
   }
 
   std::set<std::string> expectedNames = namesBelow(work);
-  if (!c.landsIn.empty()) expectedNames.insert(c.landsIn);
+  const bool inFolder = !c.landsIn.empty() && c.landsIn != "-";
+  if (inFolder) expectedNames.insert(c.landsIn);
   struct stat before;
-  bool replacing = !c.landsIn.empty() && lstat((work + "/" + c.landsIn).c_str(), &before) == 0;
+  bool replacing = inFolder && lstat((work + "/" + c.landsIn).c_str(), &before) == 0;
 
   Outcome run = kogif(c.args, c.out, user);
   EXPECT_EQ(run.status, c.status) << describe(run);
@@ -544,7 +569,10 @@ TEST_P(OutputTableTest, LeavesTheTreeAsExpected) {
         break;
     }
   }
-  if (!c.landsIn.empty()) {
+  if (c.landsIn == "-") {
+    EXPECT_EQ(run.out, reference);
+  }
+  if (inFolder) {
     std::string path = work + "/" + c.landsIn;
     EXPECT_EQ(fileText(path), reference);
     struct stat status;

@@ -123,19 +123,20 @@ PendingOutput::~PendingOutput() {
   forget();
 }
 
-bool PendingOutput::resolve(Reason* reason) {
+bool PendingOutput::followLinks(struct stat* end, bool* found, Reason* reason) {
+  *found = false;
   if (!replaceName(target, 0, given)) {
     reason->set("%s", std::strerror(ENAMETOOLONG));
     return false;
   }
   for (int links = 0;; ++links) {
-    if (lstat(target, &existing) != 0) {
+    if (lstat(target, end) != 0) {
       if (errno == ENOENT) return true;  // a new file, or the missing end of a dangling link
       reason->set("%s", std::strerror(errno));
       return false;
     }
-    if (!S_ISLNK(existing.st_mode)) {
-      exists = true;
+    if (!S_ISLNK(end->st_mode)) {
+      *found = true;
       return true;
     }
     if (links == kMaxLinks) {
@@ -159,18 +160,31 @@ bool PendingOutput::resolve(Reason* reason) {
 }
 
 bool PendingOutput::create(Reason* reason) {
-  if (!resolve(reason)) return false;
-  if (exists) {
+  if (stat(given, &existing) == 0) {
+    exists = true;
     if (S_ISDIR(existing.st_mode)) {
       reason->set("%s", std::strerror(EISDIR));
       return false;
     }
     // Whatever the folder allows, a file the user may not write is not replaced.
-    if (access(target, W_OK) != 0) {
+    if (access(given, W_OK) != 0) {
       reason->set("cannot write: %s", std::strerror(errno));
       return false;
     }
     if (!S_ISREG(existing.st_mode)) {
+      how = Route::Direct;
+      return true;
+    }
+  } else if (errno != ENOENT) {
+    reason->set("%s", std::strerror(errno));
+    return false;
+  }
+  struct stat end;
+  bool found = false;
+  if (!followLinks(&end, &found, reason)) return false;
+  if (exists) {
+    // A link the kernel resolves by itself, as /proc/self/fd/N, may name no file by its text.
+    if (!found || end.st_dev != existing.st_dev || end.st_ino != existing.st_ino) {
       how = Route::Direct;
       return true;
     }

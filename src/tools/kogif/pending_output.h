@@ -24,7 +24,7 @@ class PendingOutput {
   // target may not be written or the folder refuses the file.
   bool create(Reason* reason);
   // The name to write to once create has succeeded.
-  const char* path() const { return how == Route::Direct ? target : temporary; }
+  const char* path() const { return how == Route::Direct ? given : temporary; }
   bool commit(Reason* reason);
 
  private:
@@ -35,16 +35,18 @@ class PendingOutput {
     Direct     // a device or FIFO, or a file whose folder takes no new names: written in place
   };
 
-  bool resolve(Reason* reason);
+  // Follows the links from the given name by their text into target; `found` tells whether the
+  // chain ends at an existing name, which `end` then describes.
+  bool followLinks(struct stat* end, bool* found, Reason* reason);
   bool createTemporary(Reason* reason);
   bool copyIntoTarget(Reason* reason);
   void forget();
 
   const char* given;
-  char target[PATH_MAX] = "";  // given, with symbolic links followed
+  char target[PATH_MAX] = "";  // given, with symbolic links followed; unused when Direct
   char temporary[PATH_MAX] = "";
   Route how = Route::Rename;
-  bool exists = false;  // the target exists; then `existing` describes it
+  bool exists = false;  // the given name reaches a file; then `existing` describes it
   struct stat existing = {};
   bool pending = false;  // a temporary file exists and is not yet in place
 };
