@@ -194,13 +194,12 @@ class OutputFixture : public ::testing::Test {
   }
   void TearDown() override {
     // A case may have closed folders to their owner too.
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
       if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
         chmod(entry.path().c_str(), 0755);
       }
     }
-    chmod(work.c_str(), 0755);
-    fs::remove_all(root);
+    fs::remove_all(root, ignored);
   }
 
   Outcome kogif(const std::vector<std::string>& args, Stdout out = Stdout::Captured,
