@@ -275,6 +275,7 @@ int runSample(const Options& options) {
 }  // namespace
 
 int runCommand(const Options& options) {
+  if (!checkDistinctFiles(options.input, options.output)) return kExitFailure;
   switch (options.command) {
     case Command::Decode:
       return runDecode(options);
