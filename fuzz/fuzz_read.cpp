@@ -1,5 +1,6 @@
 // Read target: the input after its first byte is a GIF stream; the first byte picks how the read
 // is made. After every read the checks that must hold for any input run.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,9 +35,20 @@ koImageLoader_gif* reusedLoader() {
   return loader;
 }
 
-std::string scratchFile() {
-  static std::string path = "/tmp/kogif-fuzz-read-" + std::to_string(::getpid()) + ".gif";
-  return path;
+// The by-name read opens the input through a memory file's /proc name: nothing reaches the file
+// system, so no run, however it ends, leaves a file behind.
+struct ScratchFile {
+  int fd;
+  std::string path;
+};
+
+const ScratchFile& scratchFile() {
+  static ScratchFile file = [] {
+    int fd = ::memfd_create("kogif-fuzz-read.gif", MFD_CLOEXEC);
+    if (fd < 0) std::abort();
+    return ScratchFile{fd, "/proc/self/fd/" + std::to_string(fd)};
+  }();
+  return file;
 }
 
 koImageBase* readOnce(koImageLoader_gif* loader, const Options& options, const std::uint8_t* gif,
@@ -45,11 +57,10 @@ koImageBase* readOnce(koImageLoader_gif* loader, const Options& options, const s
     koMemFile file(gif, size, "fuzz.gif");
     return loader->read(&file, nullptr, image);
   }
-  std::FILE* out = std::fopen(scratchFile().c_str(), "wb");
-  if (out == nullptr) std::abort();
-  if (size > 0 && std::fwrite(gif, 1, size, out) != size) std::abort();
-  std::fclose(out);
-  return loader->read(scratchFile().c_str(), nullptr, image);
+  const ScratchFile& scratch = scratchFile();
+  if (::ftruncate(scratch.fd, 0) != 0) std::abort();
+  if (size > 0 && ::pwrite(scratch.fd, gif, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  return loader->read(scratch.path.c_str(), nullptr, image);
 }
 
 // A reused loader must read as a new one does: same image, same messages. Nothing an earlier

@@ -1,6 +1,8 @@
 // Write target: the input gives an image (width, height, components), raw float settings for
 // every property id, and pixels. Every such image must be written, and the GIF must read back,
-// through this loader and through giflib when it is present, as the same picture.
+// through this loader and through giflib when it is present, as the same picture. The spare bits
+// of the components byte may make one allocation of the write fail: the write then either still
+// succeeds or fails with one report, and gives back every block either way.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,10 +40,14 @@ struct Input {
   }
 };
 
-koImage* makeImage(Input& in) {
+// Components byte: bits 0-1 the components less one, bits 2-7 (when not 0) the number of the
+// write's allocation that fails.
+koImage* makeImage(Input& in, unsigned* failAt) {
   int width = 1 + in.byte() % 48;
   int height = 1 + in.byte() % 48;
-  int components = 1 + in.byte() % 4;
+  std::uint8_t shape = in.byte();
+  int components = 1 + (shape & 3);
+  *failAt = shape >> 2;
   auto* image = new koImage;
   require(image != nullptr, "no memory for the input image");
   image->setDimensions(width, height);
@@ -122,6 +128,19 @@ void compareWithGiflib(const koMemFile& gifFile, const koImageBase* ours) {
 }
 #endif
 
+void checkReadBack(koImageLoader_gif* loader, const koMemFile& gif, const koImage& image,
+                   const kogif_fuzz::MessageLog& log) {
+  koMemFile back(gif.getBytes(), gif.getSize(), "back.gif");
+  koImageBase* read = loader->read(&back, nullptr, nullptr);
+  kogif_fuzz::checkReadOutcome(read, nullptr, log);
+  require(read != nullptr, "the written file reads back");
+  require(read->getDimensions() == image.getDimensions(), "same size read back");
+#ifdef HAVE_GIFLIB
+  compareWithGiflib(gif, read);
+#endif
+  delete read;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -129,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t blocks = koAllocRef::getLiveBlocks();
   {
     kogif_fuzz::MessageLog log;
-    koImage* image = makeImage(in);
+    unsigned failAt = 0;
+    koImage* image = makeImage(in, &failAt);
     koImageLoader_gif* loader = koImageLoader_gif::create();
     require(loader != nullptr, "a loader");
     applySettings(loader, in);
@@ -137,19 +157,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     log.messages.clear();
 
     koMemFile gif("fuzz.gif");
+    unsigned long before = koAllocRef::getAllocationCount();
+    if (failAt != 0) koAllocRef::failAllocation(failAt);
     int status = loader->write(&gif, image);
-    require(status == 0, "every image of 1 to 48 pixels each way is written");
-    require(log.count(koNotify::Error) == 0, "a successful write reports nothing");
-
-    koMemFile back(gif.getBytes(), gif.getSize(), "back.gif");
-    koImageBase* read = loader->read(&back, nullptr, nullptr);
-    kogif_fuzz::checkReadOutcome(read, nullptr, log);
-    require(read != nullptr, "the written file reads back");
-    require(read->getDimensions() == image->getDimensions(), "same size read back");
-#ifdef HAVE_GIFLIB
-    compareWithGiflib(gif, read);
-#endif
-    delete read;
+    koAllocRef::failAllocation(0);
+    bool faulted = failAt != 0 && koAllocRef::getAllocationCount() - before >= failAt;
+    if (faulted && status != 0) {
+      require(status == koStatusFailure, "a failed write returns the failure status");
+      require(log.count(koNotify::Error) == 1, "a failed write reports exactly once");
+    } else {
+      require(status == 0, "every image of 1 to 48 pixels each way is written");
+      require(log.count(koNotify::Error) == 0, "a successful write reports nothing");
+      checkReadBack(loader, gif, *image, log);
+    }
     delete image;
     loader->unref();
   }

@@ -24,7 +24,9 @@ class VADU_API koAllocRef {
   // Allocations made so far, failed ones included.
   static unsigned long getAllocationCount();
 
-  // Largest single request that is granted; the default is 1 GiB or VADU_ALLOC_LIMIT (bytes).
+  // Largest single request that is granted; the default is 1 GiB, or VADU_ALLOC_LIMIT: a
+  // positive byte count, optionally followed by K, M or G (binary multiples). Any other value
+  // is reported on standard error and the default kept.
   static std::size_t getLimit();
   static void setLimit(std::size_t bytes);
 
@@ -35,8 +37,11 @@ class VADU_API koAllocRef {
   // Fills every new block with this byte (0 to 255), or leaves it as the system gives it (-1).
   static void setFillByte(int byte);
 
-  // Large blocks freed recently are kept for reuse (not while VADU_ALLOC_CACHE is 0, nor under
-  // AddressSanitizer); this gives them back to the system.
+  // Large blocks freed recently are kept for reuse, unless VADU_ALLOC_CACHE is 0, off, false or
+  // no (1, on, true and yes keep it on; any other value is reported on standard error and
+  // changes nothing), and never under AddressSanitizer.
+  static bool isCacheEnabled();
+  // Gives the kept blocks back to the system.
   static void releaseCachedBlocks();
 
   // Size of a live block as it was requested.

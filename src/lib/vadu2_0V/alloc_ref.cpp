@@ -1,6 +1,6 @@
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,14 +21,56 @@ static_assert(sizeof(BlockHeader) % 16 == 0, "the caller's part stays aligned");
 constexpr std::size_t kGuard = 0x6b6f416c6c6f63ULL;  // marks a live block of this allocator
 constexpr std::size_t kDefaultLimit = std::size_t{1} << 30;
 
+// Settings come from the environment once, at the allocator's first use, before a host can have
+// installed a notify sink: a value that is not one of the accepted forms gets one line on
+// standard error, and the default stays.
+void warnAboutSetting(const char* name, const char* value, const char* accepted, const char* kept) {
+  std::fprintf(stderr, "vadu2_0V: ignoring %s=\"%s\": not %s; keeping %s\n", name, value, accepted,
+               kept);
+}
+
+// Decimal digits with an optional K, M or G (1024, 1024^2, 1024^3); false for any other text,
+// for zero, which would refuse every request, and for a count beyond size_t.
+bool parseByteCount(const char* text, std::size_t* bytes) {
+  const char* at = text;
+  if (*at < '0' || *at > '9') return false;
+  std::size_t value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    auto digit = static_cast<std::size_t>(*at - '0');
+    if (value > (SIZE_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  int shift = *at == 'K' ? 10 : *at == 'M' ? 20 : *at == 'G' ? 30 : 0;
+  if (shift != 0) ++at;
+  if (*at != '\0' || value == 0 || value > (SIZE_MAX >> shift)) return false;
+  *bytes = value << shift;
+  return true;
+}
+
 std::size_t limitFromEnvironment() {
   const char* text = std::getenv("VADU_ALLOC_LIMIT");
   if (text == nullptr || *text == '\0') return kDefaultLimit;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0') return kDefaultLimit;
-  return static_cast<std::size_t>(value);
+  std::size_t limit = 0;
+  if (parseByteCount(text, &limit)) return limit;
+  warnAboutSetting("VADU_ALLOC_LIMIT", text,
+                   "a positive byte count (digits, optionally followed by K, M or G)",
+                   "the default of 1073741824 bytes (1G)");
+  return kDefaultLimit;
+}
+
+// VADU_ALLOC_CACHE: 0, off, false, no or 1, on, true, yes; unset or empty is on.
+bool cacheFromEnvironment() {
+  const char* text = std::getenv("VADU_ALLOC_CACHE");
+  if (text == nullptr || *text == '\0') return true;
+  for (const char* word : {"0", "off", "false", "no"}) {
+    if (std::strcmp(text, word) == 0) return false;
+  }
+  for (const char* word : {"1", "on", "true", "yes"}) {
+    if (std::strcmp(text, word) == 0) return true;
+  }
+  warnAboutSetting("VADU_ALLOC_CACHE", text, "one of 0, 1, off, on, false, true, no, yes",
+                   "the default (on)");
+  return true;
 }
 
 struct Ledger {
@@ -55,7 +97,7 @@ Ledger& ledger() {
 // Large blocks freed recently, kept for the next request of about their size, as system
 // allocators do for small ones: a host that reads one picture after another then works in warm
 // pages instead of faulting in fresh ones for every buffer. Off under AddressSanitizer and when
-// VADU_ALLOC_CACHE is 0, so that memory checkers see every block come and go.
+// VADU_ALLOC_CACHE turns it off, so that memory checkers see every block come and go.
 class LargeBlockCache {
  public:
   static constexpr std::size_t kMinBlock = std::size_t{256} << 10;
@@ -99,8 +141,13 @@ class LargeBlockCache {
     bytes = 0;
   }
 
+  bool isEnabled() const { return enabled; }
+
  private:
+  // The setting is checked even where a memory checker keeps the cache off, so that a wrong
+  // value is reported under every build.
   static bool enabledByEnvironment() {
+    bool wanted = cacheFromEnvironment();
 #if defined(__SANITIZE_ADDRESS__)
     return false;
 #elif defined(__has_feature)
@@ -108,8 +155,7 @@ class LargeBlockCache {
     return false;
 #endif
 #endif
-    const char* text = std::getenv("VADU_ALLOC_CACHE");
-    return text == nullptr || std::strcmp(text, "0") != 0;
+    return wanted;
   }
 
   std::mutex mutex;
@@ -212,6 +258,10 @@ void koAllocRef::failAllocation(unsigned long k, bool everyAfter) {
 
 void koAllocRef::setFillByte(int byte) {
   ledger().fillByte.store(byte < 0 || byte > 255 ? -1 : byte);
+}
+
+bool koAllocRef::isCacheEnabled() {
+  return largeBlocks().isEnabled();
 }
 
 void koAllocRef::releaseCachedBlocks() {
