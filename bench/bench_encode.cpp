@@ -1,7 +1,9 @@
 // LZW image data encoding: the plug-in's encoder against giflib's, on the index images of the
 // shared corpus (the last image of each GIF; the PNGs of the quantiser corpus reduced to 3-3-2
 // bits per pixel) and on synthetic images. Counters: `bytes`, the image data written (code size
-// byte to terminator); `ratio`, bytes per input pixel.
+// byte to terminator); `ratio`, bytes per input pixel. A table at the end gives the exact sizes
+// of both encoders per image and the totals over the photographs (the bench photos' index data
+// and the quantiser corpus's photos).
 
 #include <benchmark/benchmark.h>
 
@@ -220,6 +222,39 @@ IndexImage syntheticImage(const std::string& name, int bits, bool runs) {
   return image;
 }
 
+#ifdef HAVE_GIFLIB
+bool isPhoto(const IndexImage& image) {
+  return image.name.rfind("photo", 0) == 0;
+}
+
+void printSizes(const std::vector<IndexImage>& images) {
+  std::printf("\n%-44s %12s %12s %9s\n", "image data bytes", "ours", "giflib", "ours/gif");
+  std::size_t ours = 0;
+  std::size_t theirs = 0;
+  int larger = 0;
+  for (const IndexImage& image : images) {
+    Bytes out;
+    Bytes file;
+    if (!duduruz_ozo::writeLzwImageData(image.indices.data(), image.indices.size(),
+                                        image.minCodeSize, appendToVector, &out)) {
+      continue;
+    }
+    const std::size_t giflibBytes = giflibEncode(image, &file);
+    if (giflibBytes == 0) continue;
+    std::printf("%-44s %12zu %12zu %9.4f\n", image.name.c_str(), out.size(), giflibBytes,
+                static_cast<double>(out.size()) / static_cast<double>(giflibBytes));
+    if (out.size() > giflibBytes) ++larger;
+    if (isPhoto(image)) {
+      ours += out.size();
+      theirs += giflibBytes;
+    }
+  }
+  std::printf("%-44s %12zu %12zu %9.4f\n", "photos in total", ours, theirs,
+              theirs == 0 ? 0.0 : static_cast<double>(ours) / static_cast<double>(theirs));
+  std::printf("images where ours is larger than giflib's: %d\n", larger);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,5 +276,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+#ifdef HAVE_GIFLIB
+  printSizes(images);
+#endif
   return 0;
 }

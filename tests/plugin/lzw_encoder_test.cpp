@@ -9,6 +9,10 @@
 #include "gif_builder.h"
 #include "gif_lzw_encoder.h"
 #include "giflib_view.h"
+#include "koFile.h"
+#include "koImage.h"
+#include "notify_capture.h"
+#include "vira_gif.h"
 
 #ifdef HAVE_GIFLIB
 #include <gif_lib.h>
@@ -169,8 +173,14 @@ Bytes giflibEncode(const Bytes& indices, int width, int height, int minCodeSize)
 }
 #endif
 
+// Entry i of the table is (i, 255 - i, 0): after the reader's gamma curve no two entries share
+// both red and green.
 Bytes wrapInGif(const Bytes& imageData, int width, int height, int minCodeSize) {
-  std::vector<kogif_test::Rgb> palette(std::size_t{1} << minCodeSize, kogif_test::Rgb{0, 0, 0});
+  std::vector<kogif_test::Rgb> palette;
+  for (int i = 0; i < 1 << minCodeSize; ++i) {
+    palette.push_back(
+        kogif_test::Rgb{static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i), 0});
+  }
   return kogif_test::GifBuilder()
       .header()
       .screen(width, height, palette)
@@ -208,6 +218,37 @@ TEST_P(LzwRoundTrip, GiflibDecodesTheIndicesBack) {
 #else
   GTEST_SKIP() << "giflib is not installed";
 #endif
+}
+
+TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {
+  const RoundTripCase& c = GetParam();
+  const Bytes indices = makeIndices(c);
+  const Bytes file = wrapInGif(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
+  koImageLoader_gif* loader = koImageLoader_gif::create();
+  ASSERT_NE(loader, nullptr);
+  koImageBase* image = nullptr;
+  {
+    kogif_test::NotifyCapture quiet;
+    koMemFile in(file.data(), file.size(), "lzw.gif");
+    image = loader->read(&in, nullptr, nullptr);
+  }
+  loader->unref();
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->getNumComponents(), 3);
+  ASSERT_EQ(image->getDataSize(), indices.size() * 3);
+  std::size_t wrong = 0;
+  for (int y = 0; y < c.height; ++y) {
+    // Host images hold the bottom row first.
+    const unsigned char* row =
+        image->getData() + static_cast<std::size_t>(c.height - 1 - y) * c.width * 3;
+    for (int x = 0; x < c.width; ++x) {
+      const unsigned char index = indices[static_cast<std::size_t>(y) * c.width + x];
+      wrong += row[3 * x] != kogif_test::expectedGamma(index) ||
+               row[3 * x + 1] != kogif_test::expectedGamma(static_cast<unsigned char>(255 - index));
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  delete image;
 }
 
 TEST_P(LzwRoundTrip, OutputIsNoLargerThanGiflibs) {
@@ -268,23 +309,28 @@ TEST(LzwExactBytes, BuilderCodeSequenceMatchesForTheSameStrings) {
   EXPECT_EQ(encode({0, 1, 0, 1, 0, 1}, 2), expected);
 }
 
-// Every code after a clear defines one entry, whatever the data, so with enough data the next
-// clear comes after a fixed number of bits: at code size 8, one 9-bit clear, then 255 codes of
-// 9 bits (next free code 258 to 512), 512 of 10, 1024 of 11 and 2047 of 12 (up to 4095, where
-// the table is full). Code size 2: 3-bit clear, then 3, 8, 16, ..., 1024 codes of 3 to 11 bits
-// and 2047 of 12. A cycle after a 12-bit clear repeats the same codes.
+// Every code after a clear defines one entry, whatever the data, so with enough data the table
+// is full after a fixed number of bits: at code size 8, one 9-bit clear, then 255 codes of 9 bits
+// (next free code 258 to 512), 512 of 10, 1024 of 11 and 2047 of 12 (up to 4095). Code size 2:
+// 3-bit clear, then 3, 8, 16, ..., 1024 codes of 3 to 11 bits and 2047 of 12. There the stream
+// clears, or goes on with the full table when that codes the next cycle's stretch in fewer
+// bits. Random 8-bit indices gain nothing from a table of chance pairs, and a cycle after a
+// 12-bit clear repeats the same codes; random 2-bit indices find their strings in the full
+// table, which the stream keeps.
 struct ClearPointCase {
   int minCodeSize;
   std::size_t count;
   std::size_t firstClearBit;
+  bool clears;
 };
 
-TEST(LzwTableFill, ClearCodesComeExactlyWhereTheTableIsFull) {
+TEST(LzwTableFill, AFullTableClearsOrStaysAsTheDataPays) {
   const ClearPointCase cases[] = {
-      {8, 40000, 9 + 255 * 9 + 512 * 10 + 1024 * 11 + 2047 * 12},
+      {8, 40000, 9 + 255 * 9 + 512 * 10 + 1024 * 11 + 2047 * 12, true},
       {2, 200000,
        3 + 3 * 3 + 8 * 4 + 16 * 5 + 32 * 6 + 64 * 7 + 128 * 8 + 256 * 9 + 512 * 10 + 1024 * 11 +
-           2047 * 12},
+           2047 * 12,
+       false},
   };
   for (const ClearPointCase& c : cases) {
     SCOPED_TRACE(c.minCodeSize);
@@ -294,6 +340,10 @@ TEST(LzwTableFill, ClearCodesComeExactlyWhereTheTableIsFull) {
     const std::size_t cycle = 12 + (c.firstClearBit - (c.minCodeSize + 1));
     EXPECT_EQ(codeAt(stream, 0, c.minCodeSize + 1), clearCode);
     EXPECT_NE(codeAt(stream, c.firstClearBit - 12, 12), clearCode);
+    if (!c.clears) {
+      EXPECT_NE(codeAt(stream, c.firstClearBit, 12), clearCode);
+      continue;
+    }
     EXPECT_EQ(codeAt(stream, c.firstClearBit, 12), clearCode);
     EXPECT_EQ(codeAt(stream, c.firstClearBit + cycle, 12), clearCode);
     EXPECT_EQ(codeAt(stream, c.firstClearBit + 2 * cycle, 12), clearCode);

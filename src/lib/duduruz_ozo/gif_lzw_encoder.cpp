@@ -45,6 +45,11 @@ class StringTable {
     }
   }
 
+  int lookup(std::uint32_t key) const {
+    std::uint32_t slot;
+    return find(key, &slot);
+  }
+
   void insert(std::uint32_t slot, std::uint32_t key, int code) {
     slots[slot] = key << kKeyShift | static_cast<std::uint32_t>(code);
   }
@@ -126,72 +131,161 @@ class SubBlockWriter {
   unsigned char buffer[kChunkBytes + 1];  // room for the terminator after a full chunk
 };
 
+// The codes of one stretch of the stream with their widths, held until the stretch's cheaper
+// coding is chosen.
+class CodeRun {
+ public:
+  // A cycle of the filling coder is a clear code and at most 4094 more codes; a frozen run of
+  // 12-bit codes that needs as many as the table has entries has lost already. Two more make
+  // room for the last string and the end code.
+  static constexpr int kCapacity = kMaxCodes;
+
+  void reset() {
+    count = 0;
+    bits = 0;
+  }
+  bool full() const { return count == kCapacity; }
+  void add(std::uint32_t code, int width) {
+    items[count++] =
+        static_cast<std::uint16_t>(code | static_cast<std::uint32_t>(width) << kMaxCodeWidth);
+    bits += static_cast<std::uint32_t>(width);
+  }
+  std::uint32_t size() const { return bits; }
+  void writeTo(SubBlockWriter* out) const {
+    for (int i = 0; i < count; ++i)
+      out->putCode(items[i] & (kMaxCodes - 1u), static_cast<int>(items[i] >> kMaxCodeWidth));
+  }
+
+ private:
+  std::uint16_t items[kCapacity + 2];  // the code, its width above the code's 12 bits
+  int count = 0;
+  std::uint32_t bits = 0;
+};
+
 // Greedy LZW over a byte string. The decoder defines an entry one code later than the encoder,
 // so the encoder, having assigned codes below nextCode, writes its next code with the smallest
-// width w for which nextCode <= 1 << w (at most 12). When assigning would fill the table (code
-// 4095), it writes a clear code instead and starts over, as giflib's encoder does.
+// width w for which nextCode <= 1 << w (at most 12).
+//
+// Two codings run side by side. The filling coder clears the table where assigning would fill
+// it (code 4095), as giflib's encoder does, so its cycles are a clear code and the codes of a
+// filling table. The frozen coder goes on with the table the filling coder has just filled and
+// 12-bit codes, as the format allows. At the end of every cycle of the filling coder the stream
+// takes the cheaper of the two for that stretch of the input, so it is never longer than the
+// filling coder's alone. A table kept frozen is worth most in the cycle right after it filled
+// (on the bench photos it often codes that stretch in up to a tenth fewer bits, and seldom the
+// one after), so the frozen coder runs only in a cycle after the filling coder's was taken, and
+// gives up early once it has spent more bits than the filling coder on the same input; both cost
+// a little size and save much of the second coder's time.
 class LzwEncoder {
  public:
+  // The frozen coder is compared with the filling one whenever this many codes have been
+  // assigned in the cycle.
+  static constexpr int kRaceCheck = 512;
+
   LzwEncoder(int rootBits, LzwSink sink, void* context)
       : out(static_cast<unsigned char>(rootBits), sink, context),
         minCodeSize(rootBits),
         clearCode(1 << rootBits) {}
 
   bool encode(const unsigned char* indices, std::size_t count) {
-    width = minCodeSize + 1;
-    clearTable();
-    if (count > 0 && !encodeStrings(indices, count)) return false;
-    out.putCode(static_cast<std::uint32_t>(clearCode + 1), width);
+    startCycle(minCodeSize + 1);
+    if (count == 0) {
+      filling.add(static_cast<std::uint32_t>(clearCode + 1), width);
+      filling.writeTo(&out);
+      return out.finish();
+    }
+    encodeStrings(indices, count);
     return out.finish();
   }
 
  private:
-  // Writes every string's code; the end code is left to the caller, at the width it needs.
-  bool encodeStrings(const unsigned char* indices, std::size_t count) {
+  void encodeStrings(const unsigned char* indices, std::size_t count) {
     std::uint32_t prefix = indices[0];
+    std::uint32_t frozenPrefix = indices[0];
     for (std::size_t i = 1; i < count; ++i) {
       std::uint32_t byte = indices[i];
       std::uint32_t key = prefix << 8 | byte;
       std::uint32_t slot;
-      int code = table.find(key, &slot);
+      int code = growing->find(key, &slot);
       if (code >= 0) {
         prefix = static_cast<std::uint32_t>(code);
+      } else {
+        filling.add(prefix, width);
+        prefix = byte;
+        if (nextCode == kMaxCodes - 1) {
+          if (frozenAlive) frozenRun.add(frozenPrefix, kMaxCodeWidth);
+          endCycle();
+          frozenPrefix = byte;
+          if (!out.ok()) return;
+          continue;
+        }
+        growing->insert(slot, key, nextCode);
+        ++nextCode;
+        if (nextCode > 1 << width && width < kMaxCodeWidth) ++width;
+      }
+      if (!frozenAlive) continue;
+      if ((nextCode & (kRaceCheck - 1)) == 0 && frozenRun.size() > filling.size()) {
+        frozenAlive = false;
         continue;
       }
-      out.putCode(prefix, width);
-      if (!out.ok()) return false;
-      addString(slot, key);
-      prefix = byte;
+      int frozenCode = frozen->lookup(frozenPrefix << 8 | byte);
+      if (frozenCode >= 0) {
+        frozenPrefix = static_cast<std::uint32_t>(frozenCode);
+      } else if (frozenRun.full()) {
+        frozenAlive = false;
+      } else {
+        frozenRun.add(frozenPrefix, kMaxCodeWidth);
+        frozenPrefix = byte;
+      }
     }
-    out.putCode(prefix, width);
+    filling.add(prefix, width);
     // The decoder defines an entry on this last code too, before it reads the end code.
     if (nextCode == 1 << width && width < kMaxCodeWidth) ++width;
-    return true;
-  }
-
-  void addString(std::uint32_t slot, std::uint32_t key) {
-    if (nextCode == kMaxCodes - 1) {
-      clearTable();
-      return;
+    filling.add(static_cast<std::uint32_t>(clearCode + 1), width);
+    if (frozenAlive) {
+      frozenRun.add(frozenPrefix, kMaxCodeWidth);
+      frozenRun.add(static_cast<std::uint32_t>(clearCode + 1), kMaxCodeWidth);
     }
-    table.insert(slot, key, nextCode);
-    ++nextCode;
-    if (nextCode > 1 << width && width < kMaxCodeWidth) ++width;
+    takeCheaper();
   }
 
-  // Writes a clear code at the current width and empties the table.
-  void clearTable() {
-    out.putCode(static_cast<std::uint32_t>(clearCode), width);
-    table.clear();
+  // Writes the cheaper coding of the stretch; true when it is the filling coder's.
+  bool takeCheaper() {
+    bool fillingWins = !frozenAlive || filling.size() <= frozenRun.size();
+    (fillingWins ? filling : frozenRun).writeTo(&out);
+    return fillingWins;
+  }
+
+  void endCycle() {
+    frozenAlive = takeCheaper();
+    if (frozenAlive) {
+      StringTable* full = growing;
+      growing = frozen;
+      frozen = full;
+    }
+    startCycle(kMaxCodeWidth);
+  }
+
+  // A cycle of the filling coder starts with a clear code as wide as the stream's codes are.
+  void startCycle(int clearWidth) {
+    filling.reset();
+    frozenRun.reset();
+    filling.add(static_cast<std::uint32_t>(clearCode), clearWidth);
+    growing->clear();
     width = minCodeSize + 1;
     nextCode = clearCode + 2;
   }
 
-  StringTable table;
+  StringTable tables[2];
+  StringTable* growing = &tables[0];
+  StringTable* frozen = &tables[1];
+  bool frozenAlive = false;
+  CodeRun filling;
+  CodeRun frozenRun;
   SubBlockWriter out;
   int minCodeSize;
   int clearCode;
-  int width = 0;     // bits of the next code
+  int width = 0;     // bits of the filling coder's next code
   int nextCode = 0;  // next code to assign, clearCode + 2 to 4095
 };
 
