@@ -1,4 +1,4 @@
-// Every GIF of the shared conformance corpus read with a new loader and compared with the
+// Every GIF of the conformance corpus read with a new loader and compared with the
 // outcome its NAME.json describes: the image byte for byte as NAME.pam holds it, or a failure
 // with its one message.
 
@@ -35,7 +35,7 @@ struct CorpusFile {
   std::string jsonPath;
 };
 
-// Folder by folder, in sorted order; empty when the shared folder is absent.
+// Folder by folder, in sorted order; empty when the corpus folder is missing.
 std::vector<CorpusFile> conformanceFiles() {
   std::vector<CorpusFile> files;
   const std::string root = kogif_test::corpusDir("conformance");
@@ -263,15 +263,13 @@ std::string nameOf(const ::testing::TestParamInfo<CorpusFile>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ConformanceTest, ::testing::ValuesIn(conformanceFiles()), nameOf);
 INSTANTIATE_TEST_SUITE_P(Corpus, ConformanceByNameTest, ::testing::ValuesIn(byNameFiles()), nameOf);
-// Without the shared folder the lists are empty; ConformanceCorpus says so.
+// Without the corpus folder the lists are empty; ConformanceCorpus says so.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceByNameTest);
 
 // Guards the lists above: a corpus that globs to nothing would otherwise pass unseen.
 TEST(ConformanceCorpus, EveryGifHasADescriptionAndTheByNameFilesExist) {
-  if (kogif_test::corpusDir("conformance").empty()) {
-    GTEST_SKIP() << "../shared/corpus/conformance is absent; the conformance files are not read";
-  }
+  ASSERT_FALSE(kogif_test::corpusDir("conformance").empty()) << "tests/data/conformance is missing";
   const std::vector<CorpusFile> files = conformanceFiles();
   EXPECT_FALSE(files.empty());
   std::set<std::string> names;
