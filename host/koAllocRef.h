@@ -24,6 +24,9 @@ class VADU_API koAllocRef {
   // Allocations made so far, failed ones included.
   static unsigned long getAllocationCount();
 
+  // Size of the latest request that was refused, for a host's message; 0 when none was.
+  static std::size_t getLastRefusedSize();
+
   // Largest single request that is granted; the default is 1 GiB or VADU_ALLOC_LIMIT (bytes).
   static std::size_t getLimit();
   static void setLimit(std::size_t bytes);

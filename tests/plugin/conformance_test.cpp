@@ -3,6 +3,7 @@
 // with its one message.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "corpus.h"
-#include "json_lite.h"
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
@@ -93,22 +93,30 @@ bool loadExpected(const CorpusFile& f, Expected* e, std::string* problem) {
     *problem = "cannot read " + f.jsonPath;
     return false;
   }
-  const std::string text(bytes.begin(), bytes.end());
-  std::string expect;
-  if (!kogif_test::jsonString(text, "expect", &expect)) {
+  const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
+  auto text = [&doc](const char* key) {
+    auto it = doc.is_object() ? doc.find(key) : doc.end();
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto number = [&doc](const char* key, long* value) {
+    auto it = doc.is_object() ? doc.find(key) : doc.end();
+    if (it == doc.end() || !it->is_number_integer()) return false;
+    *value = it->get<long>();
+    return true;
+  };
+  const std::string expect = text("expect");
+  if (expect.empty()) {
     *problem = "no \"expect\" in " + f.jsonPath;
     return false;
   }
   if (expect == "fail") {
-    kogif_test::jsonString(text, "reason", &e->reason);
+    e->reason = text("reason");
     return true;
   }
-  std::string pam;
+  const std::string pam = text("pam");
   e->image = expect == "image";
-  if (!e->image || !kogif_test::jsonInt(text, "width", &e->width) ||
-      !kogif_test::jsonInt(text, "height", &e->height) ||
-      !kogif_test::jsonInt(text, "components", &e->components) ||
-      !kogif_test::jsonString(text, "pam", &pam)) {
+  if (!e->image || !number("width", &e->width) || !number("height", &e->height) ||
+      !number("components", &e->components) || pam.empty()) {
     *problem = "incomplete image description in " + f.jsonPath;
     return false;
   }

@@ -38,6 +38,7 @@ struct Ledger {
   std::atomic<unsigned long> allocations{0};
   std::atomic<std::size_t> limit{limitFromEnvironment()};
   std::atomic<int> fillByte{-1};
+  std::atomic<std::size_t> lastRefused{0};
 
   // The fault hook: the allocation numbered failAt fails (and every later one with failAfter).
   std::mutex faultMutex;
@@ -150,13 +151,19 @@ BlockHeader* headerOf(const void* ptr) {
 void* koAllocRef::malloc(std::size_t size, const char* /*file*/, int /*line*/) {
   Ledger& l = ledger();
   unsigned long number = ++l.allocations;
-  if (faultHookFires(l, number)) return nullptr;
-  if (size > l.limit.load() || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+  if (faultHookFires(l, number) || size > l.limit.load() ||
+      size > SIZE_MAX - sizeof(BlockHeader)) {
+    l.lastRefused.store(size);
+    return nullptr;
+  }
 
   BlockHeader* header = largeBlocks().take(size);
   if (header == nullptr) {
     header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-    if (header == nullptr) return nullptr;
+    if (header == nullptr) {
+      l.lastRefused.store(size);
+      return nullptr;
+    }
     header->capacity = size;
   }
   header->size = size;
@@ -195,6 +202,9 @@ void koAllocRef::resetPeakBytes() {
 }
 unsigned long koAllocRef::getAllocationCount() {
   return ledger().allocations.load();
+}
+std::size_t koAllocRef::getLastRefusedSize() {
+  return ledger().lastRefused.load();
 }
 std::size_t koAllocRef::getLimit() {
   return ledger().limit.load();
