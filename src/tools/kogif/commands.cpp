@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "gif_structure.h"
 #include "info.h"
 #include "input.h"
+#include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
 #include "koImageLoader.h"
@@ -140,8 +142,8 @@ bool writeOutput(const char* path, Write write, Reason* reason) {
   return ok && output.commit(reason);
 }
 
-bool setProperty(const LoaderRef& loader, PluginMessages* messages, LoaderProperty id,
-                 float value, const char* option, const char* text) {
+bool setProperty(const LoaderRef& loader, PluginMessages* messages, LoaderProperty id, float value,
+                 const char* option, const char* text) {
   messages->clear();
   loader->setProp(id, value);
   bool rejected = messages->failed();
@@ -158,16 +160,14 @@ bool setProperty(const LoaderRef& loader, PluginMessages* messages, LoaderProper
 
 bool applyEncodeSettings(const LoaderRef& loader, PluginMessages* messages,
                          const EncodeSettings& settings) {
-  if (settings.colorsText != nullptr &&
-      !setProperty(loader, messages, kColorDepth, settings.colors, "--colors",
-                   settings.colorsText)) {
+  if (settings.colorsText != nullptr && !setProperty(loader, messages, kColorDepth, settings.colors,
+                                                     "--colors", settings.colorsText)) {
     return false;
   }
   if (settings.dither && !setProperty(loader, messages, kDitherer, 1.0f, "--dither", "1")) {
     return false;
   }
-  if (settings.interlace &&
-      !setProperty(loader, messages, kInterlace, 1.0f, "--interlace", "1")) {
+  if (settings.interlace && !setProperty(loader, messages, kInterlace, 1.0f, "--interlace", "1")) {
     return false;
   }
   float fileType = settings.gif87 ? kGif87 : kGif89;
@@ -176,8 +176,8 @@ bool applyEncodeSettings(const LoaderRef& loader, PluginMessages* messages,
     return false;
   }
   return settings.thresholdText == nullptr ||
-         setProperty(loader, messages, kTransparencyThreshold, settings.threshold,
-                     "--threshold", settings.thresholdText);
+         setProperty(loader, messages, kTransparencyThreshold, settings.threshold, "--threshold",
+                     settings.thresholdText);
 }
 
 // The largest image of the file when it has more pixels than the option allows.
@@ -191,6 +191,18 @@ const GifImageEntry* oversizedImage(const GifStructure& structure, unsigned long
                                             static_cast<unsigned long long>(largest->height))) {
       largest = &image;
     }
+  }
+  return largest;
+}
+
+// The largest single buffer a read of the file asks for: the colour planes of its largest image,
+// three or, with a transparent index, four bytes per pixel.
+unsigned long long largestBuffer(const GifStructure& structure) {
+  unsigned long long largest = 0;
+  for (const GifImageEntry& image : structure.images) {
+    unsigned long long planes = image.transparentIndex >= 0 ? 4 : 3;
+    largest = std::max(largest, planes * static_cast<unsigned long long>(image.width) *
+                                    static_cast<unsigned long long>(image.height));
   }
   return largest;
 }
@@ -226,11 +238,14 @@ class GifInput {
       return false;
     }
     messages->clear();
+    unsigned long refusals = koAllocRef::getRefusalCount();
     koMemFile file(bytes.data(), bytes.size(), name);
     image.reset(loader->read(&file, nullptr, nullptr));
     if (image) return true;
     Reason reason;
-    messages->describeFailure(&reason);
+    if (!describeAllocatorRefusal(refusals, largestBuffer(structure), &reason)) {
+      messages->describeFailure(&reason);
+    }
     reportFileError(name, reason.text());
     return false;
   }
@@ -313,9 +328,9 @@ int runInfo(const Options& options) {
     }
     bool read = gif.read(loader, &messages, options.maxPixels);
     if (!read) status = kExitFailure;
-    printer.add(gif.name, gif.structure, gif.image.get());
+    if (!options.quiet) printer.add(gif.name, gif.structure, gif.image.get());
   }
-  printer.finish();
+  if (!options.quiet) printer.finish();
   return status;
 }
 
@@ -372,8 +387,8 @@ int runSample(const Options& options) {
     return kExitFailure;
   }
   if (!writeOutput(
-          options.output,
-          [&](std::FILE* file, Reason* why) { return writePng(file, *image, why); }, &reason)) {
+          options.output, [&](std::FILE* file, Reason* why) { return writePng(file, *image, why); },
+          &reason)) {
     reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }

@@ -49,9 +49,7 @@ class Walker {
   bool readImage();
   bool readExtension();
   void noteFailure();
-  int byteAt(std::size_t offset) const {
-    return offset < input.size ? input.data[offset] : -1;
-  }
+  int byteAt(std::size_t offset) const { return offset < input.size ? input.data[offset] : -1; }
 
   MemoryInput input;
   GifStructure* result;
@@ -130,8 +128,8 @@ bool Walker::readImage() {
     int codeSize = byteAt(codeSizeAt);
     if (codeSize > kGiflibMaxCodeSize) {
       std::snprintf(hint, sizeof hint,
-                    "giflib refuses LZW minimum code size %d (above %d), which this reader "
-                    "decodes",
+                    "LZW minimum code size %d is above its %d, and this reader "
+                    "decodes the image",
                     codeSize, kGiflibMaxCodeSize);
     }
   }
@@ -175,15 +173,6 @@ bool Walker::readExtension() {
 }
 
 }  // namespace
-
-unsigned long long GifStructure::largestImagePixels() const {
-  unsigned long long largest = 0;
-  for (const GifImageEntry& image : images) {
-    largest = std::max(largest, static_cast<unsigned long long>(image.width) *
-                                    static_cast<unsigned long long>(image.height));
-  }
-  return largest;
-}
 
 GifStructure walkGif(const unsigned char* data, std::size_t size) {
   GifStructure structure;

@@ -14,9 +14,9 @@ struct GifImageEntry {
   int height = 0;
   std::size_t offset = 0;  // of the image separator
   bool interlaced = false;
-  int localTableSize = 0;      // entries; 0 when the image has no local table
-  int transparentIndex = -1;   // from the graphic control before the image; -1 for none
-  int delay = 0;               // hundredths of a second
+  int localTableSize = 0;     // entries; 0 when the image has no local table
+  int transparentIndex = -1;  // from the graphic control before the image; -1 for none
+  int delay = 0;              // hundredths of a second
 };
 
 // What a GIF file declares, found without decoding a pixel.
@@ -36,11 +36,6 @@ struct GifStructure {
   // (a byte 0x00 or 0xFF between blocks); empty when it did not.
   std::string giflibStop;
   std::size_t giflibStopOffset = 0;
-
-  // The image a read returns: the last one.
-  const GifImageEntry* result() const { return images.empty() ? nullptr : &images.back(); }
-  // Pixels of the largest image, which bounds what a read allocates.
-  unsigned long long largestImagePixels() const;
 };
 
 // Walks the file's records with giflib's record reader.

@@ -51,10 +51,9 @@ json fileJson(const char* name, const GifStructure& s, const koImageBase* image)
                  {"endsEarly", s.endsEarly},
                  {"trailer", s.hasTrailer},
                  {"endOffset", s.endOffset},
-                 {"giflibStop", s.giflibStop.empty()
-                                    ? json()
-                                    : json{{"offset", s.giflibStopOffset},
-                                           {"reason", s.giflibStop}}}});
+                 {"giflibStop", s.giflibStop.empty() ? json()
+                                                     : json{{"offset", s.giflibStopOffset},
+                                                            {"reason", s.giflibStop}}}});
   }
   file["read"] = resultJson(image);
   return file;

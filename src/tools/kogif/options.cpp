@@ -18,20 +18,27 @@ constexpr int kManyFiles = -1;
 struct CommandForm {
   const char* name;
   Command command;
-  int files;                 // file names after the command word, or kManyFiles (one or more)
-  const char* usage;         // for the message when the count is wrong
-  const char* outputs[3];    // accepted endings of the output name, besides "-"
-  const char* outputsText;   // the same for a message
+  int files;                // file names after the command word, or kManyFiles (one or more)
+  const char* usage;        // for the message when the count is wrong
+  const char* outputs[3];   // accepted endings of the output name, besides "-"
+  const char* outputsText;  // the same for a message
 };
 
 constexpr CommandForm kCommands[] = {
-    {"decode", Command::Decode, 2, "decode IN.gif|- OUT.png|OUT.pam|-", {".png", ".pam"},
+    {"decode",
+     Command::Decode,
+     2,
+     "decode IN.gif|- OUT.png|OUT.pam|-",
+     {".png", ".pam"},
      ".png or .pam (or - for PNG on standard output)"},
     {"info", Command::Info, kManyFiles, "info [--json] IN.gif|-...", {}, ""},
-    {"encode", Command::Encode, 2, "encode IN.png|- OUT.gif|- [options]", {".gif"},
+    {"encode",
+     Command::Encode,
+     2,
+     "encode IN.png|- OUT.gif|- [options]",
+     {".gif"},
      ".gif (or - for standard output)"},
-    {"sample", Command::Sample, 1, "sample OUT.png|-", {".png"},
-     ".png (or - for standard output)"},
+    {"sample", Command::Sample, 1, "sample OUT.png|-", {".png"}, ".png (or - for standard output)"},
 };
 
 bool endsWith(const char* name, const char* ending) {

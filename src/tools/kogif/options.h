@@ -23,7 +23,7 @@ constexpr unsigned long long kDefaultMaxPixels = 1ULL << 28;
 
 struct Options {
   Command command = Command::None;
-  const char* input = nullptr;  // "-" for standard input
+  const char* input = nullptr;   // "-" for standard input
   const char* output = nullptr;  // "-" for standard output
   std::vector<const char*> infoFiles;
   const char* pluginPath = nullptr;

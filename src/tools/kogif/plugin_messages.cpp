@@ -23,29 +23,10 @@ constexpr KnownFailure kKnownFailures[] = {
     {"Provided file is empty", "the file is empty"},
     {"holds no image", "the file holds no image"},
     {"doesn't match koImageBase format", "the plug-in cannot fill an image of this format"},
+    {"Out of memory", "not enough memory"},
 };
 
 constexpr double kMiB = 1024.0 * 1024.0;
-
-void describeRefusal(Reason* reason) {
-  std::size_t limit = koAllocRef::getLimit();
-  std::size_t refused = koAllocRef::getLastRefusedSize();
-  if (refused == 0) {
-    reason->set("not enough memory: the image needs more than the allocator grants, at most "
-                "%zu bytes (%.1f MiB) per request; VADU_ALLOC_LIMIT sets that limit",
-                limit, static_cast<double>(limit) / kMiB);
-  } else if (refused > limit) {
-    reason->set("not enough memory: a request for %zu bytes (%.1f MiB) is above the allocator's "
-                "limit of %zu bytes (%.1f MiB); VADU_ALLOC_LIMIT sets that limit",
-                refused, static_cast<double>(refused) / kMiB, limit,
-                static_cast<double>(limit) / kMiB);
-  } else {
-    reason->set("not enough memory: the system refused %zu bytes (%.1f MiB), within the "
-                "allocator's limit of %zu bytes (%.1f MiB)",
-                refused, static_cast<double>(refused) / kMiB, limit,
-                static_cast<double>(limit) / kMiB);
-  }
-}
 
 }  // namespace
 
@@ -68,10 +49,6 @@ void PluginMessages::keep(void* context, int level, const koClassType* /*classTy
 }
 
 void PluginMessages::describeFailure(Reason* reason) const {
-  if (std::strstr(failure, "Out of memory") != nullptr) {
-    describeRefusal(reason);
-    return;
-  }
   for (const KnownFailure& known : kKnownFailures) {
     if (std::strstr(failure, known.marker) != nullptr) {
       reason->set("%s", known.words);
@@ -81,6 +58,29 @@ void PluginMessages::describeFailure(Reason* reason) const {
   // Another message: its text after the origin ("duduruz_ozo::setProp - ").
   const char* text = std::strstr(failure, " - ");
   reason->set("%s", text != nullptr ? text + 3 : failure[0] != '\0' ? failure : "unknown failure");
+}
+
+bool describeAllocatorRefusal(unsigned long refusalsBefore, unsigned long long largestNeed,
+                              Reason* reason) {
+  const double limit = static_cast<double>(koAllocRef::getLimit());
+  if (koAllocRef::getRefusalCount() != refusalsBefore) {
+    const std::size_t refused = koAllocRef::getLastRefusedSize();
+    bool above = refused > koAllocRef::getLimit();
+    reason->set(
+        "not enough memory: the allocator refused %zu bytes (%.1f MiB), %s its limit of "
+        "%zu bytes (%.1f MiB)%s",
+        refused, static_cast<double>(refused) / kMiB, above ? "above" : "within",
+        koAllocRef::getLimit(), limit / kMiB, above ? "; VADU_ALLOC_LIMIT sets the limit" : "");
+    return true;
+  }
+  if (largestNeed > koAllocRef::getLimit()) {
+    reason->set(
+        "not enough memory: the image needs %llu bytes (%.1f MiB) at once, above the "
+        "allocator's limit of %zu bytes (%.1f MiB); VADU_ALLOC_LIMIT sets the limit",
+        largestNeed, static_cast<double>(largestNeed) / kMiB, koAllocRef::getLimit(), limit / kMiB);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace kogif

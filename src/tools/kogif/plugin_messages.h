@@ -19,7 +19,7 @@ class PluginMessages {
   void clear() { failure[0] = '\0'; }
   bool failed() const { return failure[0] != '\0'; }
   // kogif's words for the latest failure and the plug-in's code, as in "not a GIF file
-  // (TXTIO_BAD_FILE_TYPE)"; a refused allocation names the size and the allocator's limit.
+  // (TXTIO_BAD_FILE_TYPE)".
   void describeFailure(Reason* reason) const;
 
  private:
@@ -27,5 +27,10 @@ class PluginMessages {
 
   char failure[512] = "";
 };
+
+// When the allocator refused a request since it had refusalsBefore, or the largest buffer a call
+// needs is above its limit, says so with the size and the limit; false otherwise.
+bool describeAllocatorRefusal(unsigned long refusalsBefore, unsigned long long largestNeed,
+                              Reason* reason);
 
 }  // namespace kogif

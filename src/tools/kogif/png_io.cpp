@@ -73,8 +73,8 @@ void requestEightBitComponents(png_structp png, png_infop info) {
   }
   if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
   double fileGamma = 0.0;
-  if (png_get_valid(png, info, PNG_INFO_sRGB) == 0 &&
-      png_get_gAMA(png, info, &fileGamma) != 0 && fileGamma > 0.0) {
+  if (png_get_valid(png, info, PNG_INFO_sRGB) == 0 && png_get_gAMA(png, info, &fileGamma) != 0 &&
+      fileGamma > 0.0) {
     png_set_gamma(png, kScreenGamma, fileGamma);
   }
   if (png_get_bit_depth(png, info) == 16) png_set_scale_16(png);
