@@ -499,6 +499,10 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"encode", png, path("o.gif"), "--max-pixels=3"},
        {},
        "kogif: " + png + ": the image is 2x2, 4 pixels, above --max-pixels 3\n"},
+      {"png_side_above_option",
+       {"encode", png, path("o.gif"), "--max-pixels", "1"},
+       {},
+       "kogif: " + png + ": Image width exceeds user limit in IHDR, --max-pixels 1\n"},
       {"allocator_limit",
        {"decode", path("big.gif"), path("o.png")},
        {"VADU_ALLOC_LIMIT=100000"},
@@ -1056,6 +1060,56 @@ TEST_F(KogifEncodeTest, EveryPngKindRoundTripsThroughAGif) {
   if (view.ok) {
     EXPECT_TRUE(closeTo(gifPixels(view), oracle))
         << testing::PrintToString(gifPixels(view)) << " vs " << testing::PrintToString(oracle);
+  }
+}
+
+// The PNG file with one more chunk after IHDR; the CRC is right unless spoiled.
+std::vector<unsigned char> withChunk(const std::vector<unsigned char>& png, const char* type,
+                                     std::size_t length, bool spoilCrc) {
+  std::vector<unsigned char> chunk = {
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.push_back('k');  // a keyword, then text
+  chunk.push_back(0);
+  chunk.resize(8 + length, 'x');
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 4; i < chunk.size(); ++i) {
+    crc ^= chunk[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc ^ (spoilCrc ? 1u : 0u);
+  for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<unsigned char>(crc >> shift));
+  std::vector<unsigned char> out = png;
+  out.insert(out.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
+  return out;
+}
+
+// A chunk above libpng's chunk limit is skipped unread, and a damaged ancillary chunk dropped,
+// each with a libpng warning that shows under --verbose only.
+TEST_F(KogifEncodeTest, PngChunksAreBoundedAndLibpngWarningsShowWhenVerbose) {
+  std::vector<unsigned char> png;
+  ASSERT_TRUE(readFile(writeSmallPng("in.png"), &png));
+  ASSERT_GT(png.size(), 33u);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> file;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"huge_text", withChunk(png, "tEXt", 9u << 20, false), "tEXt: chunk data is too large"},
+      {"bad_crc", withChunk(png, "tEXt", 16, true), "tEXt: CRC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFile(path("in.png"), c.file));
+    Outcome normal = kogif({"encode", path("in.png"), path("out.gif")});
+    EXPECT_EQ(normal.status, 0) << describe(normal);
+    EXPECT_EQ(normal.err, "");
+    Outcome verbose = kogif({"-v", "encode", path("in.png"), path("out.gif")});
+    EXPECT_EQ(verbose.status, 0) << describe(verbose);
+    EXPECT_NE(verbose.err.find("kogif: libpng: " + c.warning + "\n"), std::string::npos)
+        << verbose.err;
   }
 }
 

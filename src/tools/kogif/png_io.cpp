@@ -32,13 +32,19 @@ void freeForPng(png_structp /*png*/, png_voidp block) {
   KO_FREE(block);
 }
 
+// A reason kept from a warning, the cause of the error that follows it, is not overwritten.
 [[noreturn]] void failPng(png_structp png, png_const_charp message) {
-  static_cast<Reason*>(png_get_error_ptr(png))->set("%s", message);
+  auto* reason = static_cast<Reason*>(png_get_error_ptr(png));
+  if (reason->empty()) reason->set("%s", message);
   png_longjmp(png, 1);
 }
 
-void showPngWarning(png_structp /*png*/, png_const_charp message) {
+void showPngWarning(png_structp png, png_const_charp message) {
   if (verbosity() == Verbosity::Verbose) std::fprintf(stderr, "kogif: libpng: %s\n", message);
+  // A side beyond the limits set from --max-pixels: the header is refused next.
+  if (png != nullptr && std::strstr(message, "user limit") != nullptr) {
+    static_cast<Reason*>(png_get_error_ptr(png))->set("%s", message);
+  }
 }
 
 // Row pointers in picture order, top row first, over host data that holds the bottom row first.
@@ -102,8 +108,10 @@ bool decodePng(PngJob* job) {
   png_init_io(job->png, job->file);
   png_set_chunk_malloc_max(job->png, kChunkMallocMax);
   png_set_chunk_cache_max(job->png, kChunkCacheMax);
-  // kogif keeps no chunk it does not know.
-  png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  // No side may be longer than the whole image may be large.
+  auto side =
+      static_cast<png_uint_32>(job->maxPixels < PNG_UINT_31_MAX ? job->maxPixels : PNG_UINT_31_MAX);
+  png_set_user_limits(job->png, side, side);
   png_read_info(job->png, job->info);
   png_uint_32 width = png_get_image_width(job->png, job->info);
   png_uint_32 height = png_get_image_height(job->png, job->info);
@@ -235,6 +243,9 @@ bool readPng(const char* path, unsigned long long maxPixels, koImageBase* image,
   if (job.png != nullptr) job.info = png_create_info_struct(job.png);
   bool ok = job.info != nullptr && decodePng(&job);
   if (job.info == nullptr) reason->set("not enough memory");
+  if (!ok && std::strstr(reason->text(), "user limit") != nullptr) {
+    reason->append(", --max-pixels %llu", maxPixels);
+  }
   KO_FREE(job.rows);
   png_destroy_read_struct(&job.png, &job.info, nullptr);
   closeInput(file);
