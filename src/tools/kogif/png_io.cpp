@@ -43,7 +43,8 @@ void showPngWarning(png_structp png, png_const_charp message) {
   if (verbosity() == Verbosity::Verbose) std::fprintf(stderr, "kogif: libpng: %s\n", message);
   // A side beyond the limits set from --max-pixels: the header is refused next.
   if (png != nullptr && std::strstr(message, "user limit") != nullptr) {
-    static_cast<Reason*>(png_get_error_ptr(png))->set("%s", message);
+    auto* reason = static_cast<Reason*>(png_get_error_ptr(png));
+    if (reason->empty()) reason->set("%s", message);
   }
 }
 
