@@ -724,6 +724,12 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   EXPECT_NE(maxCodes["giflibStop"]["reason"].get<std::string>().find("code size 11"),
             std::string::npos);
   EXPECT_EQ(maxCodes["read"]["ok"], true);
+
+  Outcome failed = kogif({"info", "--json", corpusFile("pygif/no-data")});
+  EXPECT_EQ(failed.status, 1);
+  nlohmann::json none = nlohmann::json::parse(failed.out, nullptr, false);
+  ASSERT_TRUE(none.is_array()) << failed.out;
+  EXPECT_EQ(none[0]["read"], (nlohmann::json{{"ok", false}, {"error", "the file holds no image"}}));
 }
 
 // decode says which of several images it took and warns when the data ends early.

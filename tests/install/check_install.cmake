@@ -29,6 +29,16 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "the consumer failed against the installed plug-in")
 endif()
 
+# The documents a user reads say that a read applies gamma.
+foreach(file share/man/man1/kogif.1 share/doc/vadu2_0V_gif/README.md)
+  file(READ ${WORK_DIR}/prefix/${file} text)
+  string(FIND "${text}" "1.5" gamma)
+  string(FIND "${text}" "gamma" word)
+  if(gamma LESS 0 OR word LESS 0)
+    message(FATAL_ERROR "${file} does not tell that a read applies gamma 1.5")
+  endif()
+endforeach()
+
 # The README's host program, cut from the README, built with CMake and with pkg-config, and run
 # on a GIF of the corpus with the private prefix's libraries.
 set(prefix ${WORK_DIR}/prefix)

@@ -234,6 +234,7 @@ class GifInput {
                     static_cast<unsigned long long>(big->width) *
                         static_cast<unsigned long long>(big->height),
                     big->offset, maxPixels);
+      failure.set("%s", text);
       reportFileError(name, text);
       return false;
     }
@@ -242,11 +243,10 @@ class GifInput {
     koMemFile file(bytes.data(), bytes.size(), name);
     image.reset(loader->read(&file, nullptr, nullptr));
     if (image) return true;
-    Reason reason;
-    if (!describeAllocatorRefusal(refusals, largestBuffer(structure), &reason)) {
-      messages->describeFailure(&reason);
+    if (!describeAllocatorRefusal(refusals, largestBuffer(structure), &failure)) {
+      messages->describeFailure(&failure);
     }
-    reportFileError(name, reason.text());
+    reportFileError(name, failure.text());
     return false;
   }
 
@@ -255,6 +255,7 @@ class GifInput {
   InputBytes bytes;
   GifStructure structure;
   ImagePtr image;
+  Reason failure;  // why the read gave no image
 };
 
 // The plug-in and one loader of it; false after reporting.
@@ -328,7 +329,7 @@ int runInfo(const Options& options) {
     }
     bool read = gif.read(loader, &messages, options.maxPixels);
     if (!read) status = kExitFailure;
-    if (!options.quiet) printer.add(gif.name, gif.structure, gif.image.get());
+    if (!options.quiet) printer.add(gif.name, gif.structure, gif.image.get(), gif.failure.text());
   }
   if (!options.quiet) printer.finish();
   return status;

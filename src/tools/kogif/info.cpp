@@ -24,8 +24,8 @@ json imageJson(const GifImageEntry& image) {
           {"delayCentiseconds", image.delay}};
 }
 
-json resultJson(const koImageBase* image) {
-  if (image == nullptr) return {{"ok", false}};
+json resultJson(const koImageBase* image, const char* failure) {
+  if (image == nullptr) return {{"ok", false}, {"error", failure}};
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
@@ -37,7 +37,8 @@ json resultJson(const koImageBase* image) {
           {"transparent", components == 2 || components == 4}};
 }
 
-json fileJson(const char* name, const GifStructure& s, const koImageBase* image) {
+json fileJson(const char* name, const GifStructure& s, const koImageBase* image,
+              const char* failure) {
   json file = {{"file", name}, {"gif", s.isGif}};
   if (s.isGif) {
     json images = json::array();
@@ -55,7 +56,7 @@ json fileJson(const char* name, const GifStructure& s, const koImageBase* image)
                                                      : json{{"offset", s.giflibStopOffset},
                                                             {"reason", s.giflibStop}}}});
   }
-  file["read"] = resultJson(image);
+  file["read"] = resultJson(image, failure);
   return file;
 }
 
@@ -79,7 +80,8 @@ void printImage(std::size_t number, const GifImageEntry& image) {
   std::printf(", delay %d cs\n", image.delay);
 }
 
-void printText(const char* name, const GifStructure& s, const koImageBase* image) {
+void printText(const char* name, const GifStructure& s, const koImageBase* image,
+               const char* failure) {
   if (!s.isGif) {
     std::printf("%s: no GIF header and screen descriptor\n", name);
   } else {
@@ -109,7 +111,7 @@ void printText(const char* name, const GifStructure& s, const koImageBase* image
     }
   }
   if (image == nullptr) {
-    std::printf("  read: fails\n");
+    std::printf("  read: fails: %s\n", failure);
     return;
   }
   int width = 0;
@@ -122,11 +124,12 @@ void printText(const char* name, const GifStructure& s, const koImageBase* image
 
 }  // namespace
 
-void InfoPrinter::add(const char* name, const GifStructure& structure, const koImageBase* image) {
+void InfoPrinter::add(const char* name, const GifStructure& structure, const koImageBase* image,
+                      const char* failure) {
   if (asJson) {
-    files.push_back(fileJson(name, structure, image));
+    files.push_back(fileJson(name, structure, image, failure));
   } else {
-    printText(name, structure, image);
+    printText(name, structure, image, failure);
   }
 }
 

@@ -14,8 +14,9 @@ class InfoPrinter {
  public:
   explicit InfoPrinter(bool json) : asJson(json) {}
 
-  // The structure of one file and the image a read returned, null when the read failed.
-  void add(const char* name, const GifStructure& structure, const koImageBase* image);
+  // The structure of one file and the image a read returned, or null and why the read failed.
+  void add(const char* name, const GifStructure& structure, const koImageBase* image,
+           const char* failure);
   void finish();
 
  private:
