@@ -208,7 +208,7 @@ unsigned long long largestBuffer(const GifStructure& structure) {
 }
 
 // A GIF file in memory, its structure as giflib walks it, and the image the plug-in reads from
-// it. Members end in reverse order, the image first and the library last.
+// it; it must end before the loader that read the image does.
 class GifInput {
  public:
   explicit GifInput(const char* file) : path(file), name(inputName(file)) {}
