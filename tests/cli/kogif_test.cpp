@@ -451,6 +451,10 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
   ASSERT_TRUE(writeFile(path("empty.gif"), {}));
   ASSERT_TRUE(writeFile(path("bomb.gif"), declaredSizeGif(18918, 18918)));
   ASSERT_TRUE(writeFile(path("big.gif"), declaredSizeGif(1000, 1000)));
+  // The bomb as the second image, after one with LZW code size 12, where giflib stops.
+  std::vector<unsigned char> hidden = declaredSizeGif(18918, 18918);
+  hidden.insert(hidden.begin() + 19, {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x00, 12, 0x01, 0x00, 0x00});
+  ASSERT_TRUE(writeFile(path("hidden.gif"), hidden));
   std::string noImage = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/pygif/no-data.gif";
   std::string gif = writeGif("small.gif", false);
   std::string png = writeSmallPng("small.png");
@@ -462,6 +466,7 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string line;  // all of standard error
+    int status = 1;
   };
   const std::vector<Case> cases = {
       {"not_a_gif",
@@ -491,6 +496,12 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        "kogif: " + path("bomb.gif") +
            ": an image of 18918x18918, 357890724 pixels, at offset 19 is above --max-pixels "
            "268435456\n"},
+      {"gif_above_max_pixels_past_giflib",
+       {"info", path("hidden.gif")},
+       {},
+       "kogif: " + path("hidden.gif") +
+           ": an image of 18918x18918, 357890724 pixels, at offset 33 is above --max-pixels "
+           "268435456\n"},
       {"gif_above_option",
        {"decode", gif, path("o.png"), "--max-pixels", "3"},
        {},
@@ -512,13 +523,13 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
        {},
-       "kogif: --colors 1: Unknown Property Value for Color Depth Property.\n"},
+       "kogif: --colors 1: Unknown Property Value for Color Depth Property.\n",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int expectedStatus = std::string(c.name) == "refused_setting" ? 2 : 1;
     Outcome run = kogif(c.args, c.env);
-    EXPECT_EQ(run.status, expectedStatus) << describe(run);
+    EXPECT_EQ(run.status, c.status) << describe(run);
     EXPECT_EQ(run.err, c.line);
     EXPECT_FALSE(fs::exists(path("o.png")) || fs::exists(path("o.gif")) ||
                  fs::exists(path("o.pam")));
@@ -526,7 +537,7 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
     std::vector<std::string> quiet = c.args;
     quiet.push_back("--quiet");
     Outcome silent = kogif(quiet, c.env);
-    EXPECT_EQ(silent.status, expectedStatus) << describe(silent);
+    EXPECT_EQ(silent.status, c.status) << describe(silent);
     EXPECT_EQ(silent.err, "");
     EXPECT_EQ(silent.out, "");
   }

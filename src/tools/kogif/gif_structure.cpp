@@ -10,6 +10,9 @@ namespace kogif {
 
 namespace {
 
+constexpr int kImageSeparator = 0x2C;
+constexpr int kExtensionIntroducer = 0x21;
+constexpr int kTrailer = 0x3B;
 constexpr int kGraphicControl = 0xF9;
 constexpr int kComment = 0xFE;
 constexpr int kApplication = 0xFF;
@@ -32,6 +35,40 @@ int readFromMemory(GifFileType* gif, GifByteType* buffer, int count) {
   return static_cast<int>(taken);
 }
 
+// What the sub-blocks of one extension say, fed one sub-block at a time.
+class ExtensionReader {
+ public:
+  ExtensionReader(int label, GifImageEntry* nextImage, GifStructure* out)
+      : code(label), pending(nextImage), result(out) {}
+
+  void take(const unsigned char* bytes, int length) {
+    if (code == kGraphicControl && first && length >= 4) {
+      pending->delay = bytes[1] | (bytes[2] << 8);
+      pending->transparentIndex = (bytes[0] & 1) != 0 ? bytes[3] : -1;
+    } else if (code == kComment) {
+      comment.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    } else if (code == kApplication && first) {
+      loopBlock = length == 11 && (std::memcmp(bytes, "NETSCAPE2.0", 11) == 0 ||
+                                   std::memcmp(bytes, "ANIMEXTS1.0", 11) == 0);
+    } else if (loopBlock && length >= 3 && bytes[0] == 1) {
+      result->loopCount = bytes[1] | (bytes[2] << 8);
+    }
+    first = false;
+  }
+
+  void finish() {
+    if (code == kComment) result->comments.push_back(comment);
+  }
+
+ private:
+  int code;
+  GifImageEntry* pending;
+  GifStructure* result;
+  bool first = true;
+  bool loopBlock = false;
+  std::string comment;
+};
+
 // The walk of one file; giflib's handle is closed when it ends.
 class Walker {
  public:
@@ -49,13 +86,24 @@ class Walker {
   bool readImage();
   bool readExtension();
   void noteFailure();
+  void walkByHand(std::size_t at);
+  bool skipSubBlocks(std::size_t* at, ExtensionReader* reader) const;
+  // Lists the image whose separator is at the offset; the offset of its LZW code size byte, or
+  // 0 when the descriptor is cut short.
+  std::size_t noteImage(std::size_t offset);
+  void noteStop(std::size_t offset, const char* why) {
+    if (!result->giflibStop.empty()) return;
+    result->giflibStop = why;
+    result->giflibStopOffset = offset;
+  }
   int byteAt(std::size_t offset) const { return offset < input.size ? input.data[offset] : -1; }
 
   MemoryInput input;
   GifStructure* result;
   GifFileType* gif = nullptr;
-  GifImageEntry pending;  // graphic control settings for the next image
-  char hint[128] = "";    // why giflib is about to fail, when the bytes tell
+  GifImageEntry pending;       // graphic control settings for the next image
+  std::size_t handOverAt = 0;  // where to go on without giflib, when it refuses a code size
+  char hint[128] = "";
 };
 
 void Walker::run() {
@@ -73,15 +121,17 @@ void Walker::run() {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &type) != GIF_OK) {
       int byte = byteAt(at);
-      if (gif->Error == D_GIF_ERR_WRONG_RECORD && (byte == 0x00 || byte == 0xFF)) {
-        if (result->giflibStop.empty()) {
-          result->giflibStop = byte == 0 ? "a byte 0x00 between blocks, which this reader skips"
-                                         : "a byte 0xFF between blocks, which this reader takes "
-                                           "for the end";
-          result->giflibStopOffset = at;
-        }
-        if (byte == 0x00) continue;
+      if (gif->Error == D_GIF_ERR_WRONG_RECORD && byte == 0x00) {
+        noteStop(at, "a byte 0x00 between blocks, which this reader skips");
+        continue;
+      }
+      if (gif->Error == D_GIF_ERR_WRONG_RECORD && byte == 0xFF) {
+        noteStop(at, "a byte 0xFF between blocks, which this reader takes for the end");
         result->endOffset = at + 1;
+        return;
+      }
+      if (at == input.size) {
+        result->endOffset = at;  // the stream ends between blocks, without a trailer
         return;
       }
       noteFailure();
@@ -93,51 +143,56 @@ void Walker::run() {
       return;
     }
     bool ok = type == IMAGE_DESC_RECORD_TYPE ? readImage() : readExtension();
-    if (!ok) {
-      noteFailure();
+    if (ok) continue;
+    if (handOverAt != 0) {
+      noteStop(handOverAt, hint);
+      walkByHand(handOverAt);
       return;
     }
+    noteFailure();
+    return;
   }
 }
 
 void Walker::noteFailure() {
   result->endOffset = input.position;
   result->endsEarly = input.position >= input.size;
-  if (!result->endsEarly && result->giflibStop.empty()) {
-    result->giflibStop = hint[0] != '\0' ? hint : GifErrorString(gif->Error);
-    result->giflibStopOffset = input.position;
-  }
+  if (!result->endsEarly) noteStop(input.position, GifErrorString(gif->Error));
+}
+
+std::size_t Walker::noteImage(std::size_t offset) {
+  GifImageEntry entry = pending;
+  pending = GifImageEntry();
+  if (input.size - offset < kDescriptorSize) return 0;
+  const unsigned char* d = input.data + offset;
+  entry.offset = offset;
+  entry.left = d[1] | (d[2] << 8);
+  entry.top = d[3] | (d[4] << 8);
+  entry.width = d[5] | (d[6] << 8);
+  entry.height = d[7] | (d[8] << 8);
+  int packed = d[9];
+  entry.interlaced = (packed & 0x40) != 0;
+  entry.localTableSize = (packed & 0x80) != 0 ? 2 << (packed & 7) : 0;
+  result->images.push_back(entry);
+  return offset + kDescriptorSize + 3 * static_cast<std::size_t>(entry.localTableSize);
 }
 
 bool Walker::readImage() {
-  GifImageEntry entry = pending;
-  entry.offset = input.position - 1;
-  pending = GifImageEntry();
   // The descriptor is taken from the bytes, so that an image giflib refuses is still listed.
-  if (input.size - entry.offset >= kDescriptorSize) {
-    const unsigned char* d = input.data + entry.offset;
-    entry.left = d[1] | (d[2] << 8);
-    entry.top = d[3] | (d[4] << 8);
-    entry.width = d[5] | (d[6] << 8);
-    entry.height = d[7] | (d[8] << 8);
-    int packed = d[9];
-    entry.interlaced = (packed & 0x40) != 0;
-    entry.localTableSize = (packed & 0x80) != 0 ? 2 << (packed & 7) : 0;
-    result->images.push_back(entry);
-    std::size_t codeSizeAt = entry.offset + kDescriptorSize + 3 * std::size_t(entry.localTableSize);
-    int codeSize = byteAt(codeSizeAt);
-    if (codeSize > kGiflibMaxCodeSize) {
-      std::snprintf(hint, sizeof hint,
-                    "LZW minimum code size %d is above its %d, and this reader "
-                    "decodes the image",
-                    codeSize, kGiflibMaxCodeSize);
-    }
+  std::size_t codeSizeAt = noteImage(input.position - 1);
+  int codeSize = codeSizeAt != 0 ? byteAt(codeSizeAt) : -1;
+  if (codeSize > kGiflibMaxCodeSize) {
+    std::snprintf(hint, sizeof hint,
+                  "LZW minimum code size %d is above giflib's %d; this reader decodes the image "
+                  "and goes on",
+                  codeSize, kGiflibMaxCodeSize);
+    handOverAt = codeSizeAt;
+    return false;
   }
   if (DGifGetImageDesc(gif) != GIF_OK) return false;
-
-  int codeSize = 0;
+  int giflibCodeSize = 0;
   GifByteType* block = nullptr;
-  if (DGifGetCode(gif, &codeSize, &block) != GIF_OK) return false;
+  if (DGifGetCode(gif, &giflibCodeSize, &block) != GIF_OK) return false;
   while (block != nullptr) {
     if (DGifGetCodeNext(gif, &block) != GIF_OK) return false;
   }
@@ -148,28 +203,58 @@ bool Walker::readExtension() {
   int code = 0;
   GifByteType* block = nullptr;
   if (DGifGetExtension(gif, &code, &block) != GIF_OK) return false;
-  bool first = true;
-  bool loopBlock = false;
-  std::string comment;
+  ExtensionReader reader(code, &pending, result);
   while (block != nullptr) {
-    int length = block[0];
-    const GifByteType* bytes = block + 1;
-    if (code == kGraphicControl && first && length >= 4) {
-      pending.delay = bytes[1] | (bytes[2] << 8);
-      pending.transparentIndex = (bytes[0] & 1) != 0 ? bytes[3] : -1;
-    } else if (code == kComment) {
-      comment.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-    } else if (code == kApplication && first) {
-      loopBlock = length == 11 && (std::memcmp(bytes, "NETSCAPE2.0", 11) == 0 ||
-                                   std::memcmp(bytes, "ANIMEXTS1.0", 11) == 0);
-    } else if (loopBlock && length >= 3 && bytes[0] == 1) {
-      result->loopCount = bytes[1] | (bytes[2] << 8);
-    }
-    first = false;
+    reader.take(block + 1, block[0]);
     if (DGifGetExtensionNext(gif, &block) != GIF_OK) return false;
   }
-  if (code == kComment) result->comments.push_back(comment);
+  reader.finish();
   return true;
+}
+
+bool Walker::skipSubBlocks(std::size_t* at, ExtensionReader* reader) const {
+  for (;;) {
+    int length = byteAt(*at);
+    if (length < 0) return false;
+    *at += 1;
+    if (length == 0) return true;
+    if (input.size - *at < static_cast<std::size_t>(length)) return false;
+    if (reader != nullptr) reader->take(input.data + *at, length);
+    *at += static_cast<std::size_t>(length);
+  }
+}
+
+// The rest of the stream after an image giflib refuses, block by block as this reader takes it,
+// so that the images after it are listed and bounded too.
+void Walker::walkByHand(std::size_t at) {
+  bool complete = skipSubBlocks(&++at, nullptr);  // past the code size byte, then the data
+  while (complete) {
+    int byte = byteAt(at);
+    if (byte < 0 || byte == kTrailer || byte == 0xFF) {
+      result->hasTrailer = byte == kTrailer;
+      result->endOffset = byte < 0 ? at : at + 1;
+      return;
+    }
+    at += 1;
+    if (byte == kImageSeparator) {
+      std::size_t codeSizeAt = noteImage(at - 1);
+      if (codeSizeAt == 0 || codeSizeAt >= input.size) break;
+      at = codeSizeAt + 1;
+      complete = skipSubBlocks(&at, nullptr);
+    } else if (byte == kExtensionIntroducer) {
+      int label = byteAt(at);
+      if (label < 0) break;
+      ExtensionReader reader(label, &pending, result);
+      at += 1;
+      complete = skipSubBlocks(&at, &reader);
+      if (complete) reader.finish();
+    } else if (byte != 0x00) {
+      result->endOffset = at - 1;  // a byte this reader fails on
+      return;
+    }
+  }
+  result->endsEarly = true;
+  result->endOffset = input.size;
 }
 
 }  // namespace

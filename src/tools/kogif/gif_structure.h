@@ -32,13 +32,15 @@ struct GifStructure {
   bool endsEarly = false;  // the data stops inside a block
   bool hasTrailer = false;
   std::size_t endOffset = 0;  // where the walk stopped: after the trailer, or where data ran out
-  // Where giflib's record reader gave up although the stream goes on for this project's reader
-  // (a byte 0x00 or 0xFF between blocks); empty when it did not.
+  // Where giflib's record reader stopped before the data did, and why: a byte 0x00 or 0xFF
+  // between blocks, an LZW code size it refuses (this reader decodes such an image), or data
+  // neither reads; empty when it did not.
   std::string giflibStop;
   std::size_t giflibStopOffset = 0;
 };
 
-// Walks the file's records with giflib's record reader.
+// Walks the file's records with giflib's record reader; past an image whose code size giflib
+// refuses, by hand, so that every image this reader would decode is listed.
 GifStructure walkGif(const unsigned char* data, std::size_t size);
 
 }  // namespace kogif
