@@ -1080,16 +1080,15 @@ TEST_F(KogifEncodeTest, EveryPngKindRoundTripsThroughAGif) {
   }
 }
 
-// The PNG file with one more chunk after IHDR; the CRC is right unless spoiled.
-std::vector<unsigned char> withChunk(const std::vector<unsigned char>& png, const char* type,
-                                     std::size_t length, bool spoilCrc) {
+// A PNG chunk; its CRC is right unless spoiled.
+std::vector<unsigned char> pngChunk(const char* type, const std::vector<unsigned char>& data,
+                                    bool spoilCrc = false) {
+  const std::size_t length = data.size();
   std::vector<unsigned char> chunk = {
       static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
       static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-  chunk.insert(chunk.end(), type, type + 4);
-  chunk.push_back('k');  // a keyword, then text
-  chunk.push_back(0);
-  chunk.resize(8 + length, 'x');
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
+  chunk.insert(chunk.end(), data.begin(), data.end());
   std::uint32_t crc = 0xFFFFFFFFu;
   for (std::size_t i = 4; i < chunk.size(); ++i) {
     crc ^= chunk[i];
@@ -1097,13 +1096,24 @@ std::vector<unsigned char> withChunk(const std::vector<unsigned char>& png, cons
   }
   crc = ~crc ^ (spoilCrc ? 1u : 0u);
   for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<unsigned char>(crc >> shift));
+  return chunk;
+}
+
+// The PNG file with one more chunk of the given length after IHDR.
+std::vector<unsigned char> withChunk(const std::vector<unsigned char>& png, const char* type,
+                                     std::size_t length, bool spoilCrc) {
+  std::vector<unsigned char> data(length, 'x');
+  data[0] = 'k';  // a keyword, then text
+  data[1] = 0;
+  std::vector<unsigned char> chunk = pngChunk(type, data, spoilCrc);
   std::vector<unsigned char> out = png;
   out.insert(out.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
   return out;
 }
 
-// A chunk above libpng's chunk limit is skipped unread, and a damaged ancillary chunk dropped,
-// each with a libpng warning that shows under --verbose only.
+// Chunks a read does not use are skipped unread, however large; a used chunk larger than any
+// image needs is refused; a damaged ancillary chunk is dropped with a libpng warning, which
+// shows under --verbose only.
 TEST_F(KogifEncodeTest, PngChunksAreBoundedAndLibpngWarningsShowWhenVerbose) {
   std::vector<unsigned char> png;
   ASSERT_TRUE(readFile(writeSmallPng("in.png"), &png));
@@ -1111,36 +1121,60 @@ TEST_F(KogifEncodeTest, PngChunksAreBoundedAndLibpngWarningsShowWhenVerbose) {
   struct Case {
     const char* name;
     std::vector<unsigned char> file;
-    std::string warning;
+    std::string failure;  // empty when the encode succeeds
+    std::string warning;  // libpng's, under --verbose
   };
   const std::vector<Case> cases = {
-      {"huge_text", withChunk(png, "tEXt", 9u << 20, false), "tEXt: chunk data is too large"},
-      {"bad_crc", withChunk(png, "tEXt", 16, true), "tEXt: CRC error"},
+      {"huge_text", withChunk(png, "tEXt", 16u << 20, false), "", ""},
+      {"huge_palette", withChunk(png, "PLTE", 1u << 20, false),
+       "a PLTE chunk of 1048576 bytes, more than any image needs", ""},
+      {"bad_crc", withChunk(png, "gAMA", 4, true), "", "gAMA: CRC error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(path("out.gif"));
     ASSERT_TRUE(writeFile(path("in.png"), c.file));
     Outcome normal = kogif({"encode", path("in.png"), path("out.gif")});
+    if (!c.failure.empty()) {
+      EXPECT_EQ(normal.status, 1) << describe(normal);
+      EXPECT_EQ(normal.err, "kogif: " + path("in.png") + ": " + c.failure + "\n");
+      EXPECT_FALSE(fs::exists(path("out.gif")));
+      continue;
+    }
     EXPECT_EQ(normal.status, 0) << describe(normal);
     EXPECT_EQ(normal.err, "");
     Outcome verbose = kogif({"-v", "encode", path("in.png"), path("out.gif")});
     EXPECT_EQ(verbose.status, 0) << describe(verbose);
-    EXPECT_NE(verbose.err.find("kogif: libpng: " + c.warning + "\n"), std::string::npos)
+    EXPECT_EQ(verbose.err.find("kogif: libpng: ") != std::string::npos, !c.warning.empty())
         << verbose.err;
+    if (!c.warning.empty()) {
+      EXPECT_NE(verbose.err.find("kogif: libpng: " + c.warning + "\n"), std::string::npos)
+          << verbose.err;
+    }
   }
 }
 
-// Only the image's rows are read: a broken chunk after them, or a file that ends without IEND,
-// is not looked at.
+// Only the image's rows are read: what follows them in the data stream, a broken chunk after
+// them, or a file that ends without IEND, is not looked at.
 TEST_F(KogifEncodeTest, TheReadStopsAfterTheImageRows) {
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(readFile(writeSmallPng("in.png"), &bytes));
-  ASSERT_GT(bytes.size(), 12u);
+  ASSERT_GT(bytes.size(), 33u);
   std::vector<unsigned char> noEnd(bytes.begin(), bytes.end() - 12);  // IEND cut off
   std::vector<unsigned char> junk = noEnd;
   // An IDAT chunk that claims 1 MB of data the file does not have.
   junk.insert(junk.end(), {0x00, 0x10, 0x00, 0x00, 'I', 'D', 'A', 'T', 1, 2, 3});
-  for (const auto& variant : {noEnd, junk}) {
+  // The two RGBA rows in a stored deflate block that is not the last, then bytes that are no
+  // deflate block at all: inflating past the rows would fail.
+  std::vector<unsigned char> stream = {0x78, 0x01, 0x00, 18, 0, 0xFF - 18, 0xFF};
+  const unsigned char rows[] = {0, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 255, 255, 0, 0, 0, 0};
+  stream.insert(stream.end(), std::begin(rows), std::end(rows));
+  stream.insert(stream.end(), 16, 0xFF);
+  std::vector<unsigned char> afterRows(bytes.begin(), bytes.begin() + 33);
+  for (const auto& chunk : {pngChunk("IDAT", stream), pngChunk("IEND", {})}) {
+    afterRows.insert(afterRows.end(), chunk.begin(), chunk.end());
+  }
+  for (const auto& variant : {noEnd, junk, afterRows}) {
     ASSERT_TRUE(writeFile(path("cut.png"), variant));
     Outcome run = kogif({"encode", path("cut.png"), path("out.gif")});
     EXPECT_EQ(run.status, 0) << describe(run);

@@ -60,6 +60,76 @@ png_bytep* topFirstRows(unsigned char* data, int width, int height, int componen
   return rows;
 }
 
+// Input is handed to libpng's progressive reader in pieces of this size; once the last row is
+// in, no more is handed over, so surplus image data after it is never inflated.
+constexpr std::size_t kFeedSize = 4096;
+constexpr std::size_t kSignatureSize = 8;
+constexpr std::size_t kChunkHeaderSize = 8;  // length and type
+constexpr std::size_t kCrcSize = 4;
+// The largest chunk besides image data that an image needs: a full palette is 768 bytes.
+constexpr png_uint_32 kMaxSmallChunk = 4096;
+
+// Hands libpng the chunks a read uses, the critical ones and tRNS, gAMA and sRGB, and skips the
+// rest unread: libpng's progressive reader would gather every ancillary chunk whole, copying it
+// again with each piece, before it applies its chunk limits.
+class ChunkFilter {
+ public:
+  explicit ChunkFilter(std::FILE* input) : file(input) {}
+
+  // Fills the buffer with the next bytes for libpng; 0 at the end of the input, or with the
+  // reason set when a chunk is refused.
+  std::size_t next(unsigned char* out, std::size_t size, Reason* reason);
+
+ private:
+  bool skip(std::uint64_t count);
+
+  std::FILE* file;
+  bool signatureDone = false;
+  std::uint64_t passLeft = 0;  // bytes of the current chunk, data and CRC, still to hand over
+};
+
+bool ChunkFilter::skip(std::uint64_t count) {
+  unsigned char scratch[kFeedSize];
+  while (count > 0) {
+    std::size_t want = count < sizeof scratch ? static_cast<std::size_t>(count) : sizeof scratch;
+    std::size_t got = std::fread(scratch, 1, want, file);
+    if (got == 0) return false;
+    count -= got;
+  }
+  return true;
+}
+
+std::size_t ChunkFilter::next(unsigned char* out, std::size_t size, Reason* reason) {
+  if (!signatureDone) {
+    signatureDone = true;
+    return std::fread(out, 1, kSignatureSize, file);
+  }
+  while (passLeft == 0) {
+    unsigned char header[kChunkHeaderSize];
+    if (std::fread(header, 1, sizeof header, file) != sizeof header) return 0;
+    png_uint_32 length = png_get_uint_32(header);
+    const unsigned char* type = header + 4;
+    bool ancillary = (type[0] & 0x20) != 0;
+    bool used = !ancillary || std::memcmp(type, "tRNS", 4) == 0 ||
+                std::memcmp(type, "gAMA", 4) == 0 || std::memcmp(type, "sRGB", 4) == 0;
+    if (!used) {
+      if (!skip(std::uint64_t{length} + kCrcSize)) return 0;
+      continue;
+    }
+    if (length > kMaxSmallChunk && std::memcmp(type, "IDAT", 4) != 0) {
+      reason->set("a %.4s chunk of %u bytes, more than any image needs", type, length);
+      return 0;
+    }
+    std::memcpy(out, header, sizeof header);
+    passLeft = std::uint64_t{length} + kCrcSize;
+    return sizeof header;
+  }
+  std::size_t want = passLeft < size ? static_cast<std::size_t>(passLeft) : size;
+  std::size_t got = std::fread(out, 1, want, file);
+  passLeft -= got;
+  return got;
+}
+
 // Everything a PNG read holds, kept outside the frame that calls setjmp so that nothing in that
 // frame changes between the jump point and a jump back to it.
 struct PngJob {
@@ -70,6 +140,11 @@ struct PngJob {
   png_structp png;
   png_infop info;
   png_bytep* rows;
+  png_uint_32 height;
+  int passes;
+  bool complete;  // every row of the last pass is in
+  ChunkFilter input;
+  unsigned char feed[kFeedSize];
 };
 
 void requestEightBitComponents(png_structp png, png_infop info) {
@@ -85,8 +160,6 @@ void requestEightBitComponents(png_structp png, png_infop info) {
     png_set_gamma(png, kScreenGamma, fileGamma);
   }
   if (png_get_bit_depth(png, info) == 16) png_set_scale_16(png);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
 }
 
 bool prepareImage(koImageBase* image, png_uint_32 width, png_uint_32 height, int components,
@@ -104,35 +177,63 @@ bool prepareImage(koImageBase* image, png_uint_32 width, png_uint_32 height, int
   return true;
 }
 
+// After the header: the size check, the transformations and the image to fill.
+void startImage(png_structp png, png_infop info) {
+  auto* job = static_cast<PngJob*>(png_get_progressive_ptr(png));
+  png_uint_32 width = png_get_image_width(png, info);
+  png_uint_32 height = png_get_image_height(png, info);
+  unsigned long long pixels = static_cast<unsigned long long>(width) * height;
+  if (pixels > job->maxPixels) {
+    job->reason->set("the image is %ux%u, %llu pixels, above --max-pixels %llu", width, height,
+                     pixels, job->maxPixels);
+    png_error(png, "image too large");
+  }
+  requestEightBitComponents(png, info);
+  job->passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  int components = png_get_channels(png, info);
+  if (!prepareImage(job->image, width, height, components, job->reason)) png_error(png, "no image");
+  job->height = height;
+  job->rows = topFirstRows(job->image->getData(), static_cast<int>(width), static_cast<int>(height),
+                           components);
+  if (job->rows == nullptr) {
+    job->reason->set("not enough memory");
+    png_error(png, "no rows");
+  }
+}
+
+// With interlace handling every pass delivers every row, null where the pass has no pixels.
+void takeRow(png_structp png, png_bytep row, png_uint_32 number, int pass) {
+  auto* job = static_cast<PngJob*>(png_get_progressive_ptr(png));
+  if (number >= job->height) return;
+  png_progressive_combine_row(png, job->rows[number], row);
+  if (pass == job->passes - 1 && number == job->height - 1) job->complete = true;
+}
+
+void endImage(png_structp png, png_infop /*info*/) {
+  static_cast<PngJob*>(png_get_progressive_ptr(png))->complete = true;
+}
+
 bool decodePng(PngJob* job) {
   if (setjmp(png_jmpbuf(job->png)) != 0) return false;
-  png_init_io(job->png, job->file);
+  png_set_progressive_read_fn(job->png, job, startImage, takeRow, endImage);
   png_set_chunk_malloc_max(job->png, kChunkMallocMax);
   png_set_chunk_cache_max(job->png, kChunkCacheMax);
   // No side may be longer than the whole image may be large.
   auto side =
       static_cast<png_uint_32>(job->maxPixels < PNG_UINT_31_MAX ? job->maxPixels : PNG_UINT_31_MAX);
   png_set_user_limits(job->png, side, side);
-  png_read_info(job->png, job->info);
-  png_uint_32 width = png_get_image_width(job->png, job->info);
-  png_uint_32 height = png_get_image_height(job->png, job->info);
-  unsigned long long pixels = static_cast<unsigned long long>(width) * height;
-  if (pixels > job->maxPixels) {
-    job->reason->set("the image is %ux%u, %llu pixels, above --max-pixels %llu", width, height,
-                     pixels, job->maxPixels);
-    return false;
+  while (!job->complete) {
+    std::size_t got = job->input.next(job->feed, sizeof job->feed, job->reason);
+    if (got == 0) {
+      if (job->reason->empty()) {
+        job->reason->set(std::ferror(job->file) != 0 ? "cannot read the file"
+                                                     : "the file ends before the image does");
+      }
+      return false;
+    }
+    png_process_data(job->png, job->info, job->feed, got);
   }
-  requestEightBitComponents(job->png, job->info);
-  int components = png_get_channels(job->png, job->info);
-  if (!prepareImage(job->image, width, height, components, job->reason)) return false;
-  job->rows = topFirstRows(job->image->getData(), static_cast<int>(width), static_cast<int>(height),
-                           components);
-  if (job->rows == nullptr) {
-    job->reason->set("not enough memory");
-    return false;
-  }
-  // The rows are all kogif takes: no png_read_end, so data after them is never inflated.
-  png_read_image(job->png, job->rows);
   return true;
 }
 
@@ -238,7 +339,8 @@ bool finishStream(std::FILE* file, bool ok, Reason* reason) {
 bool readPng(const char* path, unsigned long long maxPixels, koImageBase* image, Reason* reason) {
   std::FILE* file = openInput(path, reason);
   if (file == nullptr) return false;
-  PngJob job = {file, image, reason, maxPixels, nullptr, nullptr, nullptr};
+  PngJob job = {file,    image, reason, maxPixels, nullptr,           nullptr,
+                nullptr, 0,     0,      false,     ChunkFilter(file), {}};
   job.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, reason, failPng, showPngWarning,
                                      nullptr, allocateForPng, freeForPng);
   if (job.png != nullptr) job.info = png_create_info_struct(job.png);
