@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kMaxComponents = 4;
 constexpr int kMaxPaletteEntries = 256;
-// Enough for any ancillary chunk an image needs; larger ones are refused, not inflated.
+// libpng's own bounds, behind the chunk filter below, which lets no large chunk through.
 constexpr png_alloc_size_t kChunkMallocMax = 8 * 1024 * 1024;
 constexpr png_uint_32 kChunkCacheMax = 1000;
 constexpr double kScreenGamma = 2.2;  // sRGB's, as libpng's simplified read assumes

@@ -11,8 +11,9 @@ class Reason;
 // Reads a PNG file ("-" for standard input) into the image: grey, grey and alpha, RGB or RGBA
 // with 8-bit components (palettes and transparency chunks expanded, 16-bit samples rounded to 8
 // bits, a gAMA other than sRGB's converted to it), the bottom row first as host images keep it.
-// An image of more than maxPixels pixels is refused from its header, and the read stops after the
-// image's rows. False with the reason when the file cannot be read.
+// An image of more than maxPixels pixels is refused from its header, chunks the read does not
+// use are skipped unread, and the read stops after the image's rows. False with the reason when
+// the file cannot be read.
 bool readPng(const char* path, unsigned long long maxPixels, koImageBase* image, Reason* reason);
 
 // Whether a PNG can hold the image: PNG has no image of width or height 0.
