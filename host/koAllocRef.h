@@ -24,6 +24,11 @@ class VADU_API koAllocRef {
   // Allocations made so far, failed ones included.
   static unsigned long getAllocationCount();
 
+  // Requests refused so far, and the size of the latest one (0 when none was), for a host's
+  // message when a call fails for want of memory.
+  static unsigned long getRefusalCount();
+  static std::size_t getLastRefusedSize();
+
   // Largest single request that is granted; the default is 1 GiB, or VADU_ALLOC_LIMIT: a
   // positive byte count, optionally followed by K, M or G (binary multiples). Any other value
   // is reported on standard error and the default kept.

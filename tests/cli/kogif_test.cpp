@@ -6,8 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -163,25 +166,26 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 }
 
 Outcome runProgram(std::vector<std::string> args, std::vector<std::string> env,
-                   const std::string& scratch) {
+                   const std::string& scratch, const std::string& input = "/dev/null",
+                   const std::string& program = KOGIF_EXE) {
   Outcome run;
   std::string outPath = scratch + "/.stdout";
   std::string errPath = scratch + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  args.insert(args.begin(), KOGIF_EXE);
+  args.insert(args.begin(), program);
   std::vector<char*> argv = pointersTo(args);
   std::vector<char*> envp = pointersTo(env);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, KOGIF_EXE, &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << KOGIF_EXE << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
     return run;
   }
   int wstatus = 0;
@@ -209,10 +213,12 @@ class KogifTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
 
-  // kogif with the plug-in of this build and a clean search path.
-  Outcome kogif(std::vector<std::string> args) const {
+  // kogif with the plug-in of this build and a clean search path; standard input from a file.
+  Outcome kogif(std::vector<std::string> args, const std::vector<std::string>& env = {},
+                const std::string& input = "/dev/null") const {
     args.insert(args.begin(), {"--plugin", KOGIF_PLUGIN_PATH});
-    return runProgram(args, environmentWith({"VADU_PLUGIN_PATH"}, {}), dir);
+    return runProgram(args, environmentWith({"VADU_PLUGIN_PATH", "VADU_ALLOC_LIMIT"}, env), dir,
+                      input);
   }
   Outcome kogifWithEnvironment(std::vector<std::string> args,
                                const std::vector<std::string>& env) const {
@@ -255,7 +261,6 @@ TEST_F(KogifTest, UsageErrorsExitWithTwoAndTouchNothing) {
       {"frobnicate", "a.gif"},
       {"--bogus", "info", "a.gif"},
       {"info"},
-      {"info", "a.gif", "b.gif"},
       {"decode", "a.gif"},
       {"decode", "a.gif", "b.png", "c.png"},
       {"sample"},
@@ -267,6 +272,10 @@ TEST_F(KogifTest, UsageErrorsExitWithTwoAndTouchNothing) {
       {"encode", "a.png", "b.gif", "--dither=1"},
       {"info", "a.gif", "--interlace"},
       {"decode", "a.gif", "b.png", "--colors", "16"},
+      {"decode", "a.gif", "b.png", "--json"},
+      {"decode", "a.gif", "b.png", "--max-pixels", "0"},
+      {"decode", "a.gif", "b.png", "--max-pixels=1e6"},
+      {"decode", "a.gif", "b.png", "--max-pixels", "-5"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -287,21 +296,76 @@ TEST_F(KogifTest, UsageErrorsExitWithTwoAndTouchNothing) {
   }
 }
 
+// Output names decide the format; any other ending is a usage error naming the accepted ones.
+TEST_F(KogifTest, OutputFormatsGoByNameAndOthersAreUsageErrors) {
+  std::string gif = writeGif("in.gif", false);
+  std::string png = writeSmallPng("in.png");
+  struct Case {
+    std::vector<std::string> args;
+    std::string accepted;  // empty when the name is accepted
+  };
+  const std::vector<Case> cases = {
+      {{"decode", gif, path("out.jpg")}, ".png or .pam"},
+      {{"decode", gif, path("out")}, ".png or .pam"},
+      {{"decode", gif, path("out.gif")}, ".png or .pam"},
+      {{"encode", png, path("out.png")}, ".gif"},
+      {{"sample", path("out.pam")}, ".png"},
+      {{"decode", gif, path("UPPER.PNG")}, ""},
+      {{"decode", gif, path("upper.Pam")}, ""},
+      {{"encode", png, path("out.GIF")}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome run = kogif(c.args);
+    if (c.accepted.empty()) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_TRUE(fs::exists(c.args.back()));
+      continue;
+    }
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_NE(run.err.find(c.accepted), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(c.args.back()));
+  }
+}
+
 TEST_F(KogifTest, HelpNamesEveryCommandAndOptionAndVersionPrintsOne) {
   for (const char* flag : {"--help", "-h"}) {
     SCOPED_TRACE(flag);
     Outcome run = kogif({flag});
     EXPECT_EQ(run.status, 0) << describe(run);
-    for (const char* word : {"decode", "info", "encode", "sample", "--colors", "--dither",
-                             "--interlace", "--gif87", "--threshold", "--plugin", "--quiet",
-                             "--verbose", "--version", "VADU_PLUGIN_PATH", ".pam", "Exit status"}) {
+    for (const char* word : {"decode",
+                             "info",
+                             "encode",
+                             "sample",
+                             "--colors",
+                             "--dither",
+                             "--interlace",
+                             "--gif87",
+                             "--threshold",
+                             "--plugin",
+                             "-q, --quiet",
+                             "-v, --verbose",
+                             "-V, --version",
+                             "--json",
+                             "--max-pixels",
+                             "VADU_PLUGIN_PATH",
+                             ".pam",
+                             "'-'",
+                             "gamma",
+                             "exponent 1.5",
+                             "opaque image is written\n                         as GIF87a",
+                             "Exit status"}) {
       EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
+    // The usage lines are the forms the parser accepts.
+    EXPECT_EQ(run.out.rfind("Usage: kogif [options] decode IN.gif OUT.png|OUT.pam\n", 0), 0u);
+    EXPECT_NE(run.out.find("kogif [options] info [--json] IN.gif...\n"), std::string::npos);
   }
-  Outcome version = kogif({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("kogif ", 0), 0u) << version.out;
-  EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos) << version.out;
+  for (const char* flag : {"--version", "-V"}) {
+    Outcome version = kogif({flag});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("kogif ") + KOGIF_VERSION_TEXT + "\n");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,6 +433,134 @@ TEST_F(KogifTest, OutputInAMissingFolderExitsWithOne) {
   }
 }
 
+// A GIF that declares one image of the given size and holds no pixel data for it beyond a
+// clear code and an end code: the read fills it with index 0, after allocating it whole.
+std::vector<unsigned char> declaredSizeGif(int width, int height) {
+  auto lo = [](int v) { return static_cast<unsigned char>(v & 0xFF); };
+  auto hi = [](int v) { return static_cast<unsigned char>(v >> 8); };
+  return {'G',        'I',  'F',  '8',  '9',  'a',  lo(width), hi(width), lo(height),
+          hi(height), 0x80, 0x00, 0x00, 0,    0,    0,         255,       255,
+          255,        0x2C, 0,    0,    0,    0,    lo(width), hi(width), lo(height),
+          hi(height), 0x00, 0x02, 0x01, 0x2C, 0x00, 0x3B};
+}
+
+// Every failure is one line, "kogif: FILE: cause", naming the file at fault and folding in the
+// plug-in's code; --quiet leaves the exit status alone.
+TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
+  ASSERT_TRUE(writeFile(path("text.gif"), {'h', 'e', 'l', 'l', 'o', '!', '!', '!'}));
+  ASSERT_TRUE(writeFile(path("empty.gif"), {}));
+  ASSERT_TRUE(writeFile(path("bomb.gif"), declaredSizeGif(18918, 18918)));
+  ASSERT_TRUE(writeFile(path("big.gif"), declaredSizeGif(1000, 1000)));
+  // The bomb as the second image, after one with LZW code size 12, where giflib stops.
+  std::vector<unsigned char> hidden = declaredSizeGif(18918, 18918);
+  hidden.insert(hidden.begin() + 19, {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x00, 12, 0x01, 0x00, 0x00});
+  ASSERT_TRUE(writeFile(path("hidden.gif"), hidden));
+  std::string noImage = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/pygif/no-data.gif";
+  std::string gif = writeGif("small.gif", false);
+  std::string png = writeSmallPng("small.png");
+  fs::create_directory(path("folder.gif"));
+  const std::string folder = path("folder.gif");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string line;  // all of standard error
+    int status = 1;
+  };
+  const std::vector<Case> cases = {
+      {"not_a_gif",
+       {"decode", path("text.gif"), path("o.png")},
+       {},
+       "kogif: " + path("text.gif") + ": not a GIF file (TXTIO_BAD_FILE_TYPE)\n"},
+      {"empty",
+       {"info", path("empty.gif")},
+       {},
+       "kogif: " + path("empty.gif") + ": the file is empty\n"},
+      {"no_image",
+       {"decode", noImage, path("o.pam")},
+       {},
+       "kogif: " + noImage + ": the file holds no image\n"},
+      {"folder_decode",
+       {"decode", folder, path("o.png")},
+       {},
+       "kogif: " + folder + ": is a directory\n"},
+      {"folder_info", {"info", folder}, {}, "kogif: " + folder + ": is a directory\n"},
+      {"folder_encode",
+       {"encode", folder, path("o.gif")},
+       {},
+       "kogif: " + folder + ": is a directory\n"},
+      {"gif_above_max_pixels",
+       {"decode", path("bomb.gif"), path("o.png")},
+       {},
+       "kogif: " + path("bomb.gif") +
+           ": an image of 18918x18918, 357890724 pixels, at offset 19 is above --max-pixels "
+           "268435456\n"},
+      {"gif_above_max_pixels_past_giflib",
+       {"info", path("hidden.gif")},
+       {},
+       "kogif: " + path("hidden.gif") +
+           ": an image of 18918x18918, 357890724 pixels, at offset 33 is above --max-pixels "
+           "268435456\n"},
+      {"gif_above_option",
+       {"decode", gif, path("o.png"), "--max-pixels", "3"},
+       {},
+       "kogif: " + gif + ": an image of 2x2, 4 pixels, at offset 25 is above --max-pixels 3\n"},
+      {"png_above_option",
+       {"encode", png, path("o.gif"), "--max-pixels=3"},
+       {},
+       "kogif: " + png + ": the image is 2x2, 4 pixels, above --max-pixels 3\n"},
+      {"png_side_above_option",
+       {"encode", png, path("o.gif"), "--max-pixels", "1"},
+       {},
+       "kogif: " + png + ": Image width exceeds user limit in IHDR, --max-pixels 1\n"},
+      {"allocator_limit",
+       {"decode", path("big.gif"), path("o.png")},
+       {"VADU_ALLOC_LIMIT=100000"},
+       "kogif: " + path("big.gif") +
+           ": not enough memory: the image needs 3000000 bytes (2.9 MiB) at once, above the "
+           "allocator's limit of 100000 bytes (0.1 MiB); VADU_ALLOC_LIMIT sets the limit\n"},
+      {"refused_setting",
+       {"encode", png, path("o.gif"), "--colors", "1"},
+       {},
+       "kogif: --colors 1: Unknown Property Value for Color Depth Property.\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = kogif(c.args, c.env);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_EQ(run.err, c.line);
+    EXPECT_FALSE(fs::exists(path("o.png")) || fs::exists(path("o.gif")) ||
+                 fs::exists(path("o.pam")));
+
+    std::vector<std::string> quiet = c.args;
+    quiet.push_back("--quiet");
+    Outcome silent = kogif(quiet, c.env);
+    EXPECT_EQ(silent.status, c.status) << describe(silent);
+    EXPECT_EQ(silent.err, "");
+    EXPECT_EQ(silent.out, "");
+  }
+}
+
+// A request the allocator passes on but the system refuses, under a small address space: the
+// message names the size and the limit it was within.
+TEST_F(KogifTest, RefusalWithinTheLimitNamesTheSizeAndTheLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
+#endif
+  ASSERT_TRUE(writeFile(path("big.gif"), declaredSizeGif(8000, 8000)));
+  std::string command = "ulimit -v 150000 && exec '" + std::string(KOGIF_EXE) + "' --plugin '" +
+                        KOGIF_PLUGIN_PATH + "' decode '" + path("big.gif") + "' '" + path("o.png") +
+                        "'";
+  Outcome run = runProgram({"-c", command}, environmentWith({"VADU_ALLOC_LIMIT"}, {}), dir,
+                           "/dev/null", "/bin/sh");
+  EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_EQ(run.err, "kogif: " + path("big.gif") +
+                         ": not enough memory: the allocator refused 192000000 bytes (183.1 MiB), "
+                         "within its limit of 1073741824 bytes (1024.0 MiB)\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Finding the plug-in
 // ---------------------------------------------------------------------------------------------
@@ -376,18 +568,18 @@ TEST_F(KogifTest, OutputInAMissingFolderExitsWithOne) {
 TEST_F(KogifTest, FindsThePluginByFolderSearchPathAndExecutableFolder) {
   std::string gif = writeGif("in.gif", false);
   std::string pluginDir = fs::path(KOGIF_PLUGIN_PATH).parent_path().string();
-  const std::string expected = gif + ": 2x2, 3 components\n";
+  const std::string expected = "  read: 2x2, 3 components\n";
 
   Outcome byFolder = kogif({"--plugin", pluginDir, "info", gif});
   EXPECT_EQ(byFolder.status, 0) << describe(byFolder);
-  EXPECT_EQ(byFolder.out, expected);
+  EXPECT_NE(byFolder.out.find(expected), std::string::npos) << byFolder.out;
 
   // Folders without the plug-in are passed over.
   Outcome bySearch = kogifWithEnvironment(
       {"--verbose", "info", gif},
       environmentWith({"VADU_PLUGIN_PATH"}, {"VADU_PLUGIN_PATH=" + dir + "::" + pluginDir}));
   EXPECT_EQ(bySearch.status, 0) << describe(bySearch);
-  EXPECT_EQ(bySearch.out, expected);
+  EXPECT_NE(bySearch.out.find(expected), std::string::npos) << bySearch.out;
   EXPECT_NE(bySearch.err.find("kogif: plug-in " + pluginDir + "/libdivo_vad2_0A.so"),
             std::string::npos)
       << bySearch.err;
@@ -395,7 +587,7 @@ TEST_F(KogifTest, FindsThePluginByFolderSearchPathAndExecutableFolder) {
   // In the build tree the plug-in lies beside the executable.
   Outcome beside = kogifWithEnvironment({"info", gif}, environmentWith({"VADU_PLUGIN_PATH"}, {}));
   EXPECT_EQ(beside.status, 0) << describe(beside);
-  EXPECT_EQ(beside.out, expected);
+  EXPECT_NE(beside.out.find(expected), std::string::npos) << beside.out;
 }
 
 TEST_F(KogifTest, APluginThatCannotBeLoadedExitsWithOne) {
@@ -470,15 +662,179 @@ TEST_F(KogifTest, DecodeWritesTopRowFirstAsPngOrPam) {
   }
 }
 
-TEST_F(KogifTest, InfoPrintsOneLine) {
-  std::string opaque = writeGif("opaque.gif", false);
-  std::string transparent = writeGif("transparent.gif", true);
-  Outcome a = kogif({"info", opaque});
-  EXPECT_EQ(a.status, 0) << describe(a);
-  EXPECT_EQ(a.out, opaque + ": 2x2, 3 components\n");
-  Outcome b = kogif({"info", transparent});
-  EXPECT_EQ(b.status, 0) << describe(b);
-  EXPECT_EQ(b.out, transparent + ": 2x2, 4 components (transparent)\n");
+std::string corpusFile(const std::string& key) {
+  return std::string(KOGIF_TEST_DATA_DIR) + "/conformance/" + key + ".gif";
+}
+
+// info tells the structure without decoding: the animation's four images (their sizes,
+// positions, offsets, transparency and delays), its loop count, the trailer, and the read's
+// result; --json gives the same for several files at once.
+TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
+  const std::string animation = corpusFile("wuffs/animated-red-blue");
+  const std::string truncated = corpusFile("wuffs/hippopotamus.interlaced.truncated");
+  const std::string zeroHeight = corpusFile("pygif/image-zero-height");
+  const std::string comment = corpusFile("pygif/comment");
+
+  Outcome text = kogif({"info", animation});
+  ASSERT_EQ(text.status, 0) << describe(text);
+  EXPECT_EQ(text.out,
+            animation +
+                ": GIF89a, screen 64x48, global colour table of 256, 4 images, loop count 2\n"
+                "  image 1: 64x48 at 0,0, offset 808, not interlaced, local colour table of 256, "
+                "delay 10 cs\n"
+                "  image 2: 37x9 at 15,31, offset 2134, not interlaced, no local colour table, "
+                "transparent index 2, delay 20 cs\n"
+                "  image 3: 49x40 at 15,0, offset 2195, not interlaced, no local colour table, "
+                "transparent index 2, delay 30 cs\n"
+                "  image 4: 49x40 at 15,0, offset 2550, not interlaced, no local colour table, "
+                "transparent index 129, delay 40 cs\n"
+                "  trailer: ends at offset 2913\n"
+                "  read: 49x40, 4 components (transparent)\n");
+
+  Outcome json = kogif({"info", "--json", animation, truncated, zeroHeight, comment,
+                        corpusFile("pygif/max-codes"), path("absent.gif")});
+  EXPECT_EQ(json.status, 1) << "one file is absent";
+  EXPECT_EQ(json.err, "kogif: " + path("absent.gif") + ": No such file or directory\n");
+  nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_array()) << json.out;
+  ASSERT_EQ(doc.size(), 5u);
+
+  const nlohmann::json& anim = doc[0];
+  EXPECT_EQ(anim["file"], animation);
+  EXPECT_EQ(anim["version"], "GIF89a");
+  EXPECT_EQ(anim["screen"], (nlohmann::json{{"width", 64}, {"height", 48}}));
+  EXPECT_EQ(anim["loopCount"], 2);
+  EXPECT_EQ(anim["trailer"], true);
+  EXPECT_EQ(anim["endsEarly"], false);
+  ASSERT_EQ(anim["images"].size(), 4u);
+  EXPECT_EQ(anim["images"][0]["transparentIndex"], nullptr);
+  EXPECT_EQ(anim["images"][3]["offset"], 2550);
+  EXPECT_EQ(anim["images"][3]["transparentIndex"], 129);
+  EXPECT_EQ(anim["images"][3]["delayCentiseconds"], 40);
+  EXPECT_EQ(
+      anim["read"],
+      (nlohmann::json{
+          {"ok", true}, {"width", 49}, {"height", 40}, {"components", 4}, {"transparent", true}}));
+
+  const nlohmann::json& cut = doc[1];
+  EXPECT_EQ(cut["endsEarly"], true);
+  EXPECT_EQ(cut["trailer"], false);
+  EXPECT_EQ(cut["images"][0]["interlaced"], true);
+  EXPECT_EQ(cut["read"]["ok"], true) << "the plug-in still reads a truncated file";
+
+  const nlohmann::json& empty = doc[2];
+  EXPECT_EQ(empty["images"][0]["height"], 0);
+  EXPECT_EQ(empty["read"]["height"], 0);
+
+  EXPECT_EQ(doc[3]["comments"].size(), 1u);
+  EXPECT_FALSE(doc[3]["comments"][0].get<std::string>().empty());
+
+  // giflib stops at an LZW code size this reader still decodes; the walk says where and why.
+  const nlohmann::json& maxCodes = doc[4];
+  ASSERT_TRUE(maxCodes["giflibStop"].is_object()) << maxCodes.dump();
+  EXPECT_NE(maxCodes["giflibStop"]["reason"].get<std::string>().find("code size 11"),
+            std::string::npos);
+  EXPECT_EQ(maxCodes["read"]["ok"], true);
+
+  Outcome failed = kogif({"info", "--json", corpusFile("pygif/no-data")});
+  EXPECT_EQ(failed.status, 1);
+  nlohmann::json none = nlohmann::json::parse(failed.out, nullptr, false);
+  ASSERT_TRUE(none.is_array()) << failed.out;
+  EXPECT_EQ(none[0]["read"], (nlohmann::json{{"ok", false}, {"error", "the file holds no image"}}));
+}
+
+// decode says which of several images it took and warns when the data ends early.
+TEST_F(KogifTest, DecodeNotesTheImageTakenAndAnEarlyEnd) {
+  struct Case {
+    const char* name;
+    std::string gif;
+    std::string note;  // all of standard error
+  };
+  const std::vector<Case> cases = {
+      {"animation", corpusFile("wuffs/animated-red-blue"),
+       "kogif: " + corpusFile("wuffs/animated-red-blue") +
+           ": 4 images; decoded the last, 49x40 at offset 2550\n"},
+      {"truncated", corpusFile("wuffs/hippopotamus.interlaced.truncated"),
+       "kogif: " + corpusFile("wuffs/hippopotamus.interlaced.truncated") +
+           ": warning: the data ends early, at offset 1024; the image may be incomplete\n"},
+      {"single", writeGif("one.gif", false), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome run = kogif({"decode", c.gif, path("out.png")});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, c.note);
+    Outcome quiet = kogif({"-q", "decode", c.gif, path("out.png")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+  }
+}
+
+// A read may return an image of width or height 0: PAM holds it as a header, PNG cannot, and
+// the message blames the input.
+TEST_F(KogifTest, ZeroSizeImagesGoToPamOnly) {
+  for (const char* key : {"pygif/image-zero-height", "pygif/image-zero-width"}) {
+    SCOPED_TRACE(key);
+    const std::string gif = corpusFile(key);
+    Outcome pam = kogif({"decode", gif, path("z.pam")});
+    ASSERT_EQ(pam.status, 0) << describe(pam);
+    Pam header;
+    ASSERT_TRUE(readPam(path("z.pam"), &header));
+    EXPECT_EQ(header.width * header.height, 0);
+    EXPECT_TRUE(header.pixels.empty());
+
+    Outcome png = kogif({"decode", gif, path("z.png")});
+    EXPECT_EQ(png.status, 1) << describe(png);
+    EXPECT_NE(png.err.find("kogif: " + gif + ": the image is "), std::string::npos) << png.err;
+    EXPECT_NE(png.err.find("PNG cannot hold an image without pixels"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path("z.png")));
+  }
+}
+
+// "-" is standard input or output for every command, and gives the same bytes as a file.
+TEST_F(KogifTest, DashMeansStandardInputAndOutput) {
+  std::string gif = writeGif("in.gif", true);
+  std::string png = writeSmallPng("in.png");
+  ASSERT_EQ(kogif({"decode", gif, path("file.png")}).status, 0);
+  ASSERT_EQ(kogif({"encode", png, path("file.gif")}).status, 0);
+  ASSERT_EQ(kogif({"sample", path("file-sample.png")}).status, 0);
+
+  Outcome decoded = kogif({"decode", "-", "-"}, {}, gif);
+  EXPECT_EQ(decoded.status, 0) << describe(decoded);
+  EXPECT_EQ(decoded.out, fileText(path("file.png")));
+  Outcome encoded = kogif({"encode", "-", "-"}, {}, png);
+  EXPECT_EQ(encoded.status, 0) << describe(encoded);
+  EXPECT_EQ(encoded.out, fileText(path("file.gif")));
+  Outcome sample = kogif({"sample", "-"});
+  EXPECT_EQ(sample.status, 0);
+  EXPECT_EQ(sample.out, fileText(path("file-sample.png")));
+  Outcome info = kogif({"info", "-"}, {}, gif);
+  EXPECT_EQ(info.status, 0) << describe(info);
+  EXPECT_EQ(info.out.rfind("standard input: GIF89a, screen 2x2", 0), 0u) << info.out;
+  Outcome notGif = kogif({"decode", "-", path("x.png")}, {}, png);
+  EXPECT_EQ(notGif.status, 1);
+  EXPECT_EQ(notGif.err, "kogif: standard input: not a GIF file (TXTIO_BAD_FILE_TYPE)\n");
+}
+
+// PNG's colour type as the file stores it.
+int storedColorType(const std::string& file) {
+  std::vector<unsigned char> bytes;
+  if (!readFile(file, &bytes) || bytes.size() < 26) return -1;
+  return bytes[25];  // IHDR's colour type byte
+}
+
+// An image of at most 256 colours, alpha included, becomes an indexed PNG with the same pixels;
+// one of more colours stays RGBA.
+TEST_F(KogifTest, FewColoursAreWrittenAsAnIndexedPng) {
+  std::string gif = writeGif("in.gif", true);
+  ASSERT_EQ(kogif({"decode", gif, path("few.png")}).status, 0);
+  EXPECT_EQ(storedColorType(path("few.png")), PNG_COLOR_TYPE_PALETTE);
+  PngPicture few = readPngFile(path("few.png"));
+  ASSERT_TRUE(few.ok);
+  EXPECT_EQ(asRgba(few.bytes, few.channels), twoByTwoPixels(true));
+
+  ASSERT_EQ(kogif({"sample", path("many.png")}).status, 0);
+  EXPECT_EQ(storedColorType(path("many.png")), PNG_COLOR_TYPE_RGB_ALPHA);
 }
 
 TEST_F(KogifTest, MessageLevelFollowsQuietAndVerbose) {
@@ -488,15 +844,14 @@ TEST_F(KogifTest, MessageLevelFollowsQuietAndVerbose) {
 
   Outcome normal = kogif({"decode", gif, path("a.png")});
   EXPECT_EQ(normal.status, 0) << describe(normal);
-  EXPECT_NE(normal.err.find(report), std::string::npos) << normal.err;
-  EXPECT_EQ(normal.err.find("kogif: plug-in"), std::string::npos) << normal.err;
+  EXPECT_EQ(normal.err, "") << "the image report is for --verbose only";
 
   Outcome quiet = kogif({"--quiet", "decode", gif, path("b.png")});
   EXPECT_EQ(quiet.status, 0) << describe(quiet);
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, "");
 
-  Outcome verbose = kogif({"decode", gif, path("c.png"), "--verbose"});
+  Outcome verbose = kogif({"decode", gif, path("c.png"), "-v"});
   EXPECT_EQ(verbose.status, 0) << describe(verbose);
   EXPECT_NE(verbose.err.find(report), std::string::npos) << verbose.err;
   EXPECT_NE(verbose.err.find("kogif: plug-in "), std::string::npos) << verbose.err;
@@ -543,7 +898,7 @@ TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndShowsThePluginMessage) {
     std::vector<std::string> options;
     std::string message;
   };
-  const std::string prefix = "duduruz_ozo::setProp - Unknown Property Value for ";
+  const std::string prefix = "Unknown Property Value for ";
   const std::vector<Case> cases = {
       {{"--colors", "1"}, prefix + "Color Depth Property."},
       {{"--colors", "257"}, prefix + "Color Depth Property."},
@@ -553,11 +908,13 @@ TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndShowsThePluginMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0]);
-    std::vector<std::string> args = {"--quiet", "encode", png, path("out.gif")};
+    std::vector<std::string> args = {"encode", png, path("out.gif")};
     args.insert(args.end(), c.options.begin(), c.options.end());
     Outcome run = kogif(args);
     EXPECT_EQ(run.status, 2) << describe(run);
-    EXPECT_NE(run.err.find(c.message + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("kogif: --", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(": " + c.message + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(files(), std::set<std::string>{"in.png"});
   }
 }
@@ -613,14 +970,39 @@ std::vector<PngInput> pngInputs() {
   };
 }
 
-// A 16-bit RGB PNG whose samples must come out as their high bytes.
+// A 16-bit RGB PNG of linear samples (libpng marks it with gAMA 1.0).
 bool write16BitPng(const std::string& file) {
   const std::uint16_t samples[] = {0xFF00, 0x0000, 0x0000, 0x0000, 0x80FF, 0x0000,
                                    0x0000, 0x0000, 0x1234, 0xABCD, 0x00FF, 0xFFFF};
   return writePngFile(file, PNG_FORMAT_LINEAR_RGB, 2, 2, samples);
 }
-const std::vector<Rgba> k16BitExpected = {
-    {255, 0, 0, 255}, {0, 128, 0, 255}, {0, 0, 0x12, 255}, {0xAB, 0, 255, 255}};
+
+// The same file as libpng's simplified read gives it in 8-bit sRGB: the oracle for gamma and
+// 16-bit input.
+std::vector<Rgba> srgbPixels(const std::string& file) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<unsigned char> bytes;
+  if (png_image_begin_read_from_file(&image, file.c_str()) != 0) {
+    image.format = PNG_FORMAT_RGB;
+    bytes.resize(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr) == 0) bytes.clear();
+  }
+  png_image_free(&image);
+  return asRgba(bytes, 3);
+}
+
+// Components within a step or two, as gamma 2.2 and the sRGB curve differ.
+bool closeTo(const std::vector<Rgba>& a, const std::vector<Rgba>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    for (auto part : {&Rgba::r, &Rgba::g, &Rgba::b, &Rgba::a}) {
+      if (std::abs(int(a[i].*part) - int(b[i].*part)) > 2) return false;
+    }
+  }
+  return true;
+}
 
 // The GIF as an independent decoder sees it, as RGBA, alpha 0 for the transparent index.
 std::vector<Rgba> gifPixels(const GiflibView& view) {
@@ -690,8 +1072,112 @@ TEST_F(KogifEncodeTest, EveryPngKindRoundTripsThroughAGif) {
   std::string png = path("deep.png");
   ASSERT_TRUE(write16BitPng(png));
   GiflibView view = encode(png, {});
+  std::vector<Rgba> oracle = srgbPixels(png);
+  ASSERT_EQ(oracle.size(), 4u);
   if (view.ok) {
-    EXPECT_EQ(gifPixels(view), k16BitExpected);
+    EXPECT_TRUE(closeTo(gifPixels(view), oracle))
+        << testing::PrintToString(gifPixels(view)) << " vs " << testing::PrintToString(oracle);
+  }
+}
+
+// A PNG chunk; its CRC is right unless spoiled.
+std::vector<unsigned char> pngChunk(const char* type, const std::vector<unsigned char>& data,
+                                    bool spoilCrc = false) {
+  const std::size_t length = data.size();
+  std::vector<unsigned char> chunk = {
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<unsigned char>(type[i]));
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 4; i < chunk.size(); ++i) {
+    crc ^= chunk[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc ^ (spoilCrc ? 1u : 0u);
+  for (int shift : {24, 16, 8, 0}) chunk.push_back(static_cast<unsigned char>(crc >> shift));
+  return chunk;
+}
+
+// The PNG file with one more chunk of the given length after IHDR.
+std::vector<unsigned char> withChunk(const std::vector<unsigned char>& png, const char* type,
+                                     std::size_t length, bool spoilCrc) {
+  std::vector<unsigned char> data(length, 'x');
+  data[0] = 'k';  // a keyword, then text
+  data[1] = 0;
+  std::vector<unsigned char> chunk = pngChunk(type, data, spoilCrc);
+  std::vector<unsigned char> out = png;
+  out.insert(out.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
+  return out;
+}
+
+// Chunks a read does not use are skipped unread, however large; a used chunk larger than any
+// image needs is refused; a damaged ancillary chunk is dropped with a libpng warning, which
+// shows under --verbose only.
+TEST_F(KogifEncodeTest, PngChunksAreBoundedAndLibpngWarningsShowWhenVerbose) {
+  std::vector<unsigned char> png;
+  ASSERT_TRUE(readFile(writeSmallPng("in.png"), &png));
+  ASSERT_GT(png.size(), 33u);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> file;
+    std::string failure;  // empty when the encode succeeds
+    std::string warning;  // libpng's, under --verbose
+  };
+  const std::vector<Case> cases = {
+      {"huge_text", withChunk(png, "tEXt", 16u << 20, false), "", ""},
+      {"huge_palette", withChunk(png, "PLTE", 1u << 20, false),
+       "a PLTE chunk of 1048576 bytes, more than any image needs", ""},
+      {"bad_crc", withChunk(png, "gAMA", 4, true), "", "gAMA: CRC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("out.gif"));
+    ASSERT_TRUE(writeFile(path("in.png"), c.file));
+    Outcome normal = kogif({"encode", path("in.png"), path("out.gif")});
+    if (!c.failure.empty()) {
+      EXPECT_EQ(normal.status, 1) << describe(normal);
+      EXPECT_EQ(normal.err, "kogif: " + path("in.png") + ": " + c.failure + "\n");
+      EXPECT_FALSE(fs::exists(path("out.gif")));
+      continue;
+    }
+    EXPECT_EQ(normal.status, 0) << describe(normal);
+    EXPECT_EQ(normal.err, "");
+    Outcome verbose = kogif({"-v", "encode", path("in.png"), path("out.gif")});
+    EXPECT_EQ(verbose.status, 0) << describe(verbose);
+    EXPECT_EQ(verbose.err.find("kogif: libpng: ") != std::string::npos, !c.warning.empty())
+        << verbose.err;
+    if (!c.warning.empty()) {
+      EXPECT_NE(verbose.err.find("kogif: libpng: " + c.warning + "\n"), std::string::npos)
+          << verbose.err;
+    }
+  }
+}
+
+// Only the image's rows are read: what follows them in the data stream, a broken chunk after
+// them, or a file that ends without IEND, is not looked at.
+TEST_F(KogifEncodeTest, TheReadStopsAfterTheImageRows) {
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(readFile(writeSmallPng("in.png"), &bytes));
+  ASSERT_GT(bytes.size(), 33u);
+  std::vector<unsigned char> noEnd(bytes.begin(), bytes.end() - 12);  // IEND cut off
+  std::vector<unsigned char> junk = noEnd;
+  // An IDAT chunk that claims 1 MB of data the file does not have.
+  junk.insert(junk.end(), {0x00, 0x10, 0x00, 0x00, 'I', 'D', 'A', 'T', 1, 2, 3});
+  // The two RGBA rows in a stored deflate block that is not the last, then bytes that are no
+  // deflate block at all: inflating past the rows would fail.
+  std::vector<unsigned char> stream = {0x78, 0x01, 0x00, 18, 0, 0xFF - 18, 0xFF};
+  const unsigned char rows[] = {0, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 255, 255, 0, 0, 0, 0};
+  stream.insert(stream.end(), std::begin(rows), std::end(rows));
+  stream.insert(stream.end(), 16, 0xFF);
+  std::vector<unsigned char> afterRows(bytes.begin(), bytes.begin() + 33);
+  for (const auto& chunk : {pngChunk("IDAT", stream), pngChunk("IEND", {})}) {
+    afterRows.insert(afterRows.end(), chunk.begin(), chunk.end());
+  }
+  for (const auto& variant : {noEnd, junk, afterRows}) {
+    ASSERT_TRUE(writeFile(path("cut.png"), variant));
+    Outcome run = kogif({"encode", path("cut.png"), path("out.gif")});
+    EXPECT_EQ(run.status, 0) << describe(run);
   }
 }
 

@@ -225,6 +225,10 @@ std::string exactCaseName(const testing::TestParamInfo<ExactCase>& info) {
   return info.param.name;
 }
 
+void PrintTo(const ExactCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ImageProcessorExact : public testing::TestWithParam<ExactCase> {};
 
 // An image with no more colours than the palette holds comes back pixel for pixel, dithered

@@ -1,8 +1,9 @@
-// Every GIF of the shared conformance corpus read with a new loader and compared with the
+// Every GIF of the conformance corpus read with a new loader and compared with the
 // outcome its NAME.json describes: the image byte for byte as NAME.pam holds it, or a failure
 // with its one message.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "corpus.h"
-#include "json_lite.h"
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
@@ -35,7 +35,7 @@ struct CorpusFile {
   std::string jsonPath;
 };
 
-// Folder by folder, in sorted order; empty when the shared folder is absent.
+// Folder by folder, in sorted order; empty when the corpus folder is missing.
 std::vector<CorpusFile> conformanceFiles() {
   std::vector<CorpusFile> files;
   const std::string root = kogif_test::corpusDir("conformance");
@@ -93,22 +93,30 @@ bool loadExpected(const CorpusFile& f, Expected* e, std::string* problem) {
     *problem = "cannot read " + f.jsonPath;
     return false;
   }
-  const std::string text(bytes.begin(), bytes.end());
-  std::string expect;
-  if (!kogif_test::jsonString(text, "expect", &expect)) {
+  const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
+  auto text = [&doc](const char* key) {
+    auto it = doc.is_object() ? doc.find(key) : doc.end();
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto number = [&doc](const char* key, long* value) {
+    auto it = doc.is_object() ? doc.find(key) : doc.end();
+    if (it == doc.end() || !it->is_number_integer()) return false;
+    *value = it->get<long>();
+    return true;
+  };
+  const std::string expect = text("expect");
+  if (expect.empty()) {
     *problem = "no \"expect\" in " + f.jsonPath;
     return false;
   }
   if (expect == "fail") {
-    kogif_test::jsonString(text, "reason", &e->reason);
+    e->reason = text("reason");
     return true;
   }
-  std::string pam;
+  const std::string pam = text("pam");
   e->image = expect == "image";
-  if (!e->image || !kogif_test::jsonInt(text, "width", &e->width) ||
-      !kogif_test::jsonInt(text, "height", &e->height) ||
-      !kogif_test::jsonInt(text, "components", &e->components) ||
-      !kogif_test::jsonString(text, "pam", &pam)) {
+  if (!e->image || !number("width", &e->width) || !number("height", &e->height) ||
+      !number("components", &e->components) || pam.empty()) {
     *problem = "incomplete image description in " + f.jsonPath;
     return false;
   }
@@ -263,7 +271,7 @@ std::string nameOf(const ::testing::TestParamInfo<CorpusFile>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, ConformanceTest, ::testing::ValuesIn(conformanceFiles()), nameOf);
 INSTANTIATE_TEST_SUITE_P(Corpus, ConformanceByNameTest, ::testing::ValuesIn(byNameFiles()), nameOf);
-// Without the shared folder the lists are empty; ConformanceCorpus says so.
+// Without the corpus folder the lists are empty; ConformanceCorpus says so.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceByNameTest);
 
@@ -296,9 +304,7 @@ TEST(ConformanceCorpus, OneLoaderReadsEveryFileAsANewLoaderDoes) {
 
 // Guards the lists above: a corpus that globs to nothing would otherwise pass unseen.
 TEST(ConformanceCorpus, EveryGifHasADescriptionAndTheByNameFilesExist) {
-  if (kogif_test::corpusDir("conformance").empty()) {
-    GTEST_SKIP() << "../shared/corpus/conformance is absent; the conformance files are not read";
-  }
+  ASSERT_FALSE(kogif_test::corpusDir("conformance").empty()) << "tests/data/conformance is missing";
   const std::vector<CorpusFile> files = conformanceFiles();
   EXPECT_FALSE(files.empty());
   std::set<std::string> names;

@@ -1,4 +1,4 @@
-// giflib as a black-box oracle: for every GIF of the shared corpora that giflib reads whole, the
+// giflib as a black-box oracle: for every GIF of the corpora that giflib reads whole, the
 // last image as giflib decodes it, put into this loader's result format by the rules below, must
 // equal what a new loader reads.
 
@@ -41,7 +41,7 @@ void addFolder(const std::string& dir, const std::string& prefix, std::vector<Or
   }
 }
 
-// The conformance folders, then the benchmark corpus; empty when the shared folder is absent.
+// The conformance folders, then the benchmark corpus when the shared folder holds it.
 std::vector<OracleFile> oracleFiles() {
   std::vector<OracleFile> files;
   const std::string conformance = kogif_test::corpusDir("conformance");
@@ -252,7 +252,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GiflibOracleTest);
 // of its own, so the count is made here), and guards against an oracle that skips everything.
 TEST(GiflibOracleSummary, ComparesMostFiles) {
   const std::vector<OracleFile> files = oracleFiles();
-  if (files.empty()) GTEST_SKIP() << "../shared/corpus is absent; nothing to compare";
+  ASSERT_FALSE(files.empty()) << "tests/data/conformance is missing";
   int compared = 0;
   int skipped = 0;
   for (const OracleFile& f : files) {

@@ -84,9 +84,8 @@ std::vector<std::pair<std::string, Bytes>> inputsWithCorpus() {
 // from memory the reader did not write.
 TEST(PoisonDifferential, FillByteOfNewBlocksNeverShows) {
   auto inputs = inputsWithCorpus();
-  if (inputs.size() <= kogif_test::readFixtures().size()) {
-    std::printf("shared corpus not found: fixtures only\n");
-  }
+  ASSERT_GT(inputs.size(), kogif_test::readFixtures().size())
+      << "tests/data/conformance is missing";
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.first);
     koAllocRef::setFillByte(0x00);

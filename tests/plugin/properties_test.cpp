@@ -149,6 +149,10 @@ TEST_P(PropertyRules, StoresTheValueOrReportsAndKeepsTheOldOne) {
   }
 }
 
+void PrintTo(const PropertyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, PropertyRules, testing::ValuesIn(kPropertyCases),
                          [](const testing::TestParamInfo<PropertyCase>& row) {
                            return std::string(row.param.name);

@@ -11,9 +11,12 @@ namespace kogif_test {
 namespace fs = std::filesystem;
 
 std::string corpusDir(const std::string& name) {
-  fs::path dir = fs::path(KOGIF_SHARED_DIR) / "corpus" / name;
   std::error_code error;
-  return fs::is_directory(dir, error) ? dir.string() : std::string();
+  for (const fs::path& dir :
+       {fs::path(KOGIF_TEST_DATA_DIR) / name, fs::path(KOGIF_SHARED_DIR) / "corpus" / name}) {
+    if (fs::is_directory(dir, error)) return dir.string();
+  }
+  return std::string();
 }
 
 std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix) {

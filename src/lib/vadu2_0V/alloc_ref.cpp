@@ -80,6 +80,8 @@ struct Ledger {
   std::atomic<unsigned long> allocations{0};
   std::atomic<std::size_t> limit{limitFromEnvironment()};
   std::atomic<int> fillByte{-1};
+  std::atomic<std::size_t> lastRefused{0};
+  std::atomic<unsigned long> refusals{0};
 
   // The fault hook: the allocation numbered failAt fails (and every later one with failAfter).
   std::mutex faultMutex;
@@ -186,6 +188,11 @@ void notePeak(Ledger& l, std::size_t live) {
   }
 }
 
+void noteRefusal(Ledger& l, std::size_t size) {
+  l.lastRefused.store(size);
+  l.refusals.fetch_add(1);
+}
+
 BlockHeader* headerOf(const void* ptr) {
   return reinterpret_cast<BlockHeader*>(
       const_cast<unsigned char*>(static_cast<const unsigned char*>(ptr)) - sizeof(BlockHeader));
@@ -196,13 +203,18 @@ BlockHeader* headerOf(const void* ptr) {
 void* koAllocRef::malloc(std::size_t size, const char* /*file*/, int /*line*/) {
   Ledger& l = ledger();
   unsigned long number = ++l.allocations;
-  if (faultHookFires(l, number)) return nullptr;
-  if (size > l.limit.load() || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+  if (faultHookFires(l, number) || size > l.limit.load() || size > SIZE_MAX - sizeof(BlockHeader)) {
+    noteRefusal(l, size);
+    return nullptr;
+  }
 
   BlockHeader* header = largeBlocks().take(size);
   if (header == nullptr) {
     header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-    if (header == nullptr) return nullptr;
+    if (header == nullptr) {
+      noteRefusal(l, size);
+      return nullptr;
+    }
     header->capacity = size;
   }
   header->size = size;
@@ -241,6 +253,12 @@ void koAllocRef::resetPeakBytes() {
 }
 unsigned long koAllocRef::getAllocationCount() {
   return ledger().allocations.load();
+}
+std::size_t koAllocRef::getLastRefusedSize() {
+  return ledger().lastRefused.load();
+}
+unsigned long koAllocRef::getRefusalCount() {
+  return ledger().refusals.load();
 }
 std::size_t koAllocRef::getLimit() {
   return ledger().limit.load();

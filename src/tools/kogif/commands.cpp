@@ -1,20 +1,25 @@
 #include "commands.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "gif_structure.h"
+#include "info.h"
+#include "input.h"
+#include "koAllocRef.h"
+#include "koFile.h"
 #include "koImage.h"
 #include "koImageLoader.h"
 #include "koNotify.h"
 #include "options.h"
 #include "pending_output.h"
 #include "plugin.h"
+#include "plugin_messages.h"
 #include "png_io.h"
 #include "report.h"
 #include "sample_image.h"
@@ -38,44 +43,61 @@ constexpr float kGif87 = 87.0f;
 constexpr float kGif89 = 89.0f;
 
 const char kHelp[] =
-    "Usage: kogif [options] COMMAND FILE...\n"
+    "Usage: kogif [options] decode IN.gif OUT.png|OUT.pam\n"
+    "       kogif [options] info [--json] IN.gif...\n"
+    "       kogif [options] encode IN.png OUT.gif [encode options]\n"
+    "       kogif [options] sample OUT.png\n"
+    "       kogif --help | --version\n"
     "\n"
-    "Reads and writes GIF images through the GIF loader plug-in, libdivo_vad2_0A.so.\n"
+    "Reads and writes GIF images through the GIF loader plug-in, libdivo_vad2_0A.so. A file\n"
+    "name '-' stands for standard input or standard output (PNG for decode).\n"
     "\n"
     "Commands:\n"
-    "  decode IN.gif OUT.png  decode a GIF image into an 8-bit RGB or RGBA PNG file, or, when\n"
-    "                         the output name ends in .pam, into a PAM (P7) file\n"
-    "  info IN.gif            print the image's size, component count and transparency\n"
+    "  decode IN.gif OUT      decode a GIF image into an 8-bit PNG file (indexed when it has at\n"
+    "                         most 256 colours) or, for a name ending in .pam, a PAM (P7) file;\n"
+    "                         of several images the last is the result. An image of width or\n"
+    "                         height 0 can be written as PAM only\n"
+    "  info IN.gif...         print each file's structure (version, screen, colour tables,\n"
+    "                         images with size, offset, interlace, transparency and delay, loop\n"
+    "                         count, comments, where the data ends) and what a read returns\n"
     "  encode IN.png OUT.gif  encode a PNG file (grey, grey and alpha, RGB, RGBA or palette;\n"
-    "                         16-bit samples are cut to 8 bits) as a GIF image\n"
+    "                         16-bit samples are rounded to 8 bits) as a GIF image\n"
     "  sample OUT.png         write a 160x120 RGBA test picture\n"
+    "\n"
+    "A read applies the plug-in's gamma curve (exponent 1.5) to every colour, so each pass of\n"
+    "GIF to PNG and back darkens the picture.\n"
     "\n"
     "Options of encode (the plug-in checks every value):\n"
     "  --colors N             colours in the palette, 2 to 256 (default 256)\n"
     "  --dither               spread the quantisation error (Floyd-Steinberg)\n"
     "  --interlace            store the rows in interlaced order\n"
-    "  --gif87                write GIF87a, which has no transparency (default GIF89a)\n"
+    "  --gif87                write GIF87a. By default kogif asks for GIF89a, which the plug-in\n"
+    "                         uses only when it writes transparency: an opaque image is written\n"
+    "                         as GIF87a either way\n"
     "  --threshold T          alpha below T x 255 becomes transparent, 0 to 1 (default 0.502)\n"
     "\n"
     "General options:\n"
+    "  --json                 info prints JSON, one array with an object per file\n"
+    "  --max-pixels N         refuse an input image of more than N pixels before its pixels are\n"
+    "                         read (default 268435456, 2^28)\n"
     "  --plugin PATH          the plug-in file, or a folder that holds it; without this option\n"
     "                         kogif searches the folders in VADU_PLUGIN_PATH (separated by\n"
     "                         colons), then the installed plug-in folder\n"
     "                         (" KOGIF_PLUGIN_DIR_FROM_BIN
     " from kogif's folder)\n"
     "                         and then its own folder\n"
-    "  --quiet                show error messages only\n"
-    "  --verbose              show every message, debugging ones included\n"
+    "  -q, --quiet            print nothing on standard error; only the exit status tells\n"
+    "  -v, --verbose          show every message: the plug-in's image report, libpng's\n"
+    "                         warnings and kogif's debugging notes\n"
     "  -h, --help             show this help and exit\n"
-    "  --version              show the version and exit\n"
+    "  -V, --version          show the version and exit\n"
     "\n"
-    "Messages of the plug-in and errors go to standard error, as 'kogif: FILE: reason' for\n"
-    "errors. An output is written under a temporary name and renamed into place, so a failed\n"
-    "command leaves no partial file behind.\n"
+    "Errors go to standard error as one line, 'kogif: FILE: reason'. An output is written under\n"
+    "a temporary name and renamed into place, so a failed command leaves no partial file behind.\n"
     "\n"
     "Exit status: 0 on success, 1 when an input cannot be read or an output cannot be\n"
-    "written, 2 for a usage error (unknown command or option, missing file, bad number, or a\n"
-    "value the plug-in refuses).\n";
+    "written, 2 for a usage error (unknown command or option, missing file, output name of\n"
+    "another format, bad number, or a value the plug-in refuses).\n";
 
 bool endsWithPam(const char* name) {
   std::size_t length = std::strlen(name);
@@ -97,160 +119,263 @@ void describeImage(const char* name, const koImageBase& image) {
               components == 1 ? "" : "s", hasAlpha(image) ? " (transparent)" : "");
 }
 
-bool summariesWanted(const Options& options) {
-  return options.minLevel < koNotify::Error;
+bool summariesWanted(const Options& options, const char* output) {
+  return !options.quiet && !isStandardStream(output);
 }
 
-// Tells why a file cannot be read before the plug-in gets it, in the system's words.
-bool checkReadable(const char* path) {
-  int descriptor = open(path, O_RDONLY);
-  if (descriptor < 0) {
-    reportFileError(path, std::strerror(errno));
+// Writes through a temporary file renamed into place, or straight to standard output.
+template <typename Write>
+bool writeOutput(const char* path, Write write, Reason* reason) {
+  if (isStandardStream(path)) return write(stdout, reason);
+  PendingOutput output(path);
+  if (!output.create(reason)) return false;
+  std::FILE* file = std::fopen(output.path(), "wb");
+  if (file == nullptr) {
+    reason->set("cannot create: %s", std::strerror(errno));
     return false;
   }
-  close(descriptor);
-  return true;
+  bool ok = write(file, reason);
+  if (std::fclose(file) != 0 && ok) {
+    reason->set("cannot write: %s", std::strerror(errno));
+    ok = false;
+  }
+  return ok && output.commit(reason);
 }
 
-ImagePtr readGif(const LoaderRef& loader, const char* path) {
-  ImagePtr image(loader->read(path, nullptr, nullptr));
-  if (!image) reportFileError(path, "cannot read the GIF image");
-  return image;
-}
-
-// The loader takes a setting or refuses it with a level-5 message; nothing else tells.
-class RejectionWatch {
- public:
-  RejectionWatch() { koNotify::setSink(&RejectionWatch::forward, this); }
-  ~RejectionWatch() { koNotify::setSink(nullptr, nullptr); }
-  RejectionWatch(const RejectionWatch&) = delete;
-  RejectionWatch& operator=(const RejectionWatch&) = delete;
-
-  bool rejected() const { return seen; }
-
- private:
-  static void forward(void* context, int level, const koClassType* /*classType*/,
-                      const char* message) {
-    if (level >= koNotify::Error) static_cast<RejectionWatch*>(context)->seen = true;
-    std::fprintf(stderr, "%s\n", message);
-  }
-
-  bool seen = false;
-};
-
-bool setProperty(const LoaderRef& loader, LoaderProperty id, float value, const char* option,
-                 const char* text) {
-  bool rejected = false;
-  {
-    RejectionWatch watch;
-    loader->setProp(id, value);
-    rejected = watch.rejected();
-  }
+bool setProperty(const LoaderRef& loader, PluginMessages* messages, LoaderProperty id, float value,
+                 const char* option, const char* text) {
+  messages->clear();
+  loader->setProp(id, value);
+  bool rejected = messages->failed();
   koNotify::print(koNotify::Debug, nullptr, "kogif: property %d = %g (%s)", static_cast<int>(id),
                   static_cast<double>(value), rejected ? "refused" : "taken");
   if (!rejected) return true;
-  std::fprintf(stderr, "kogif: %s %s: the plug-in refuses this value\n", option, text);
+  Reason reason;
+  messages->describeFailure(&reason);
+  char what[128];
+  std::snprintf(what, sizeof what, "%s %s", option, text);
+  reportFileError(what, reason.text());
   return false;
 }
 
-bool applyEncodeSettings(const LoaderRef& loader, const EncodeSettings& settings) {
-  if (settings.colorsText != nullptr &&
-      !setProperty(loader, kColorDepth, settings.colors, "--colors", settings.colorsText)) {
+bool applyEncodeSettings(const LoaderRef& loader, PluginMessages* messages,
+                         const EncodeSettings& settings) {
+  if (settings.colorsText != nullptr && !setProperty(loader, messages, kColorDepth, settings.colors,
+                                                     "--colors", settings.colorsText)) {
     return false;
   }
-  if (settings.dither && !setProperty(loader, kDitherer, 1.0f, "--dither", "1")) return false;
-  if (settings.interlace && !setProperty(loader, kInterlace, 1.0f, "--interlace", "1")) {
+  if (settings.dither && !setProperty(loader, messages, kDitherer, 1.0f, "--dither", "1")) {
+    return false;
+  }
+  if (settings.interlace && !setProperty(loader, messages, kInterlace, 1.0f, "--interlace", "1")) {
     return false;
   }
   float fileType = settings.gif87 ? kGif87 : kGif89;
-  if (!setProperty(loader, kFileType, fileType, "file type", settings.gif87 ? "87" : "89")) {
+  if (!setProperty(loader, messages, kFileType, fileType, "file type",
+                   settings.gif87 ? "87" : "89")) {
     return false;
   }
   return settings.thresholdText == nullptr ||
-         setProperty(loader, kTransparencyThreshold, settings.threshold, "--threshold",
+         setProperty(loader, messages, kTransparencyThreshold, settings.threshold, "--threshold",
                      settings.thresholdText);
 }
 
-// A GIF read through the plug-in, with the library and loader it came from; members end in
-// reverse order, the image first and the library last.
-struct LoadedGif {
-  PluginLibrary plugin;
-  LoaderRef loader;
-  ImagePtr image;
-
-  // False after reporting why the input could not be read.
-  bool load(const Options& options) {
-    if (!checkReadable(options.input) || !plugin.load(options.pluginPath)) return false;
-    loader = plugin.createLoader();
-    if (!loader) return false;
-    image = readGif(loader, options.input);
-    return static_cast<bool>(image);
+// The largest image of the file when it has more pixels than the option allows.
+const GifImageEntry* oversizedImage(const GifStructure& structure, unsigned long long maxPixels) {
+  const GifImageEntry* largest = nullptr;
+  for (const GifImageEntry& image : structure.images) {
+    unsigned long long pixels = static_cast<unsigned long long>(image.width) *
+                                static_cast<unsigned long long>(image.height);
+    if (pixels > maxPixels &&
+        (largest == nullptr || pixels > static_cast<unsigned long long>(largest->width) *
+                                            static_cast<unsigned long long>(largest->height))) {
+      largest = &image;
+    }
   }
+  return largest;
+}
+
+// The largest single buffer a read of the file asks for: the colour planes of its largest image,
+// three or, with a transparent index, four bytes per pixel.
+unsigned long long largestBuffer(const GifStructure& structure) {
+  unsigned long long largest = 0;
+  for (const GifImageEntry& image : structure.images) {
+    unsigned long long planes = image.transparentIndex >= 0 ? 4 : 3;
+    largest = std::max(largest, planes * static_cast<unsigned long long>(image.width) *
+                                    static_cast<unsigned long long>(image.height));
+  }
+  return largest;
+}
+
+// A GIF file in memory, its structure as giflib walks it, and the image the plug-in reads from
+// it; it must end before the loader that read the image does.
+class GifInput {
+ public:
+  explicit GifInput(const char* file) : path(file), name(inputName(file)) {}
+
+  // Reads the bytes and walks them; false after reporting why they cannot be had.
+  bool load() {
+    Reason reason;
+    if (!bytes.load(path, &reason)) {
+      reportFileError(name, reason.text());
+      return false;
+    }
+    structure = walkGif(bytes.data(), bytes.size());
+    return true;
+  }
+
+  // The image through the plug-in, after the size check; false after reporting why not.
+  bool read(const LoaderRef& loader, PluginMessages* messages, unsigned long long maxPixels) {
+    if (const GifImageEntry* big = oversizedImage(structure, maxPixels)) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "an image of %dx%d, %llu pixels, at offset %zu is above --max-pixels %llu",
+                    big->width, big->height,
+                    static_cast<unsigned long long>(big->width) *
+                        static_cast<unsigned long long>(big->height),
+                    big->offset, maxPixels);
+      failure.set("%s", text);
+      reportFileError(name, text);
+      return false;
+    }
+    messages->clear();
+    unsigned long refusals = koAllocRef::getRefusalCount();
+    koMemFile file(bytes.data(), bytes.size(), name);
+    image.reset(loader->read(&file, nullptr, nullptr));
+    if (image) return true;
+    if (!describeAllocatorRefusal(refusals, largestBuffer(structure), &failure)) {
+      messages->describeFailure(&failure);
+    }
+    reportFileError(name, failure.text());
+    return false;
+  }
+
+  const char* path;
+  const char* name;
+  InputBytes bytes;
+  GifStructure structure;
+  ImagePtr image;
+  Reason failure;  // why the read gave no image
 };
 
-int runDecode(const Options& options) {
-  LoadedGif gif;
-  if (!gif.load(options)) return kExitFailure;
-  const koImageBase* image = gif.image.get();
+// The plug-in and one loader of it; false after reporting.
+bool startLoader(const Options& options, PluginLibrary* plugin, LoaderRef* loader) {
+  if (!plugin->load(options.pluginPath)) return false;
+  *loader = plugin->createLoader();
+  return static_cast<bool>(*loader);
+}
 
-  Reason reason;
-  PendingOutput output(options.output);
-  bool written = output.create(&reason) &&
-                 (endsWithPam(options.output) ? writePam(output.path(), *image, &reason)
-                                              : writePng(output.path(), *image, &reason)) &&
-                 output.commit(&reason);
-  if (!written) {
-    reportFileError(options.output, reason.text());
+int runDecode(const Options& options) {
+  PluginMessages messages;
+  PluginLibrary plugin;
+  LoaderRef loader;
+  GifInput gif(options.input);
+  if (!gif.load() || !startLoader(options, &plugin, &loader) ||
+      !gif.read(loader, &messages, options.maxPixels)) {
     return kExitFailure;
   }
-  if (summariesWanted(options)) describeImage(options.output, *image);
+  const koImageBase& image = *gif.image;
+  const GifStructure& structure = gif.structure;
+  if (structure.images.size() > 1) {
+    const GifImageEntry& last = structure.images.back();
+    reportNote(gif.name, "%zu images; decoded the last, %dx%d at offset %zu",
+               structure.images.size(), last.width, last.height, last.offset);
+  }
+  if (structure.endsEarly) {
+    reportNote(gif.name, "warning: the data ends early, at offset %zu; the image may be incomplete",
+               structure.endOffset);
+  }
+
+  bool pam = endsWithPam(options.output);
+  if (!pam && !pngCanHold(image)) {
+    int width = 0;
+    int height = 0;
+    image.getDimensions(&width, &height);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the image is %dx%d pixels and PNG cannot hold an image without pixels (a .pam "
+                  "output can)",
+                  width, height);
+    reportFileError(gif.name, text);
+    return kExitFailure;
+  }
+  Reason reason;
+  bool written = writeOutput(
+      options.output,
+      [&](std::FILE* file, Reason* why) {
+        return pam ? writePam(file, image, why) : writePng(file, image, why);
+      },
+      &reason);
+  if (!written) {
+    reportFileError(outputName(options.output), reason.text());
+    return kExitFailure;
+  }
+  if (summariesWanted(options, options.output)) describeImage(options.output, image);
   return kExitSuccess;
 }
 
 int runInfo(const Options& options) {
-  LoadedGif gif;
-  if (!gif.load(options)) return kExitFailure;
-  describeImage(options.input, *gif.image);
-  return kExitSuccess;
+  PluginMessages messages;
+  PluginLibrary plugin;
+  LoaderRef loader;
+  if (!startLoader(options, &plugin, &loader)) return kExitFailure;
+  InfoPrinter printer(options.json);
+  int status = kExitSuccess;
+  for (const char* path : options.infoFiles) {
+    GifInput gif(path);
+    if (!gif.load()) {
+      status = kExitFailure;
+      continue;
+    }
+    bool read = gif.read(loader, &messages, options.maxPixels);
+    if (!read) status = kExitFailure;
+    if (!options.quiet) printer.add(gif.name, gif.structure, gif.image.get(), gif.failure.text());
+  }
+  if (!options.quiet) printer.finish();
+  return status;
 }
 
 int runEncode(const Options& options) {
   Reason reason;
+  const char* name = inputName(options.input);
   ImagePtr image(new koImage);
   if (!image) {
-    reportFileError(options.input, "not enough memory");
+    reportFileError(name, "not enough memory");
     return kExitFailure;
   }
-  if (!readPng(options.input, image.get(), &reason)) {
-    reportFileError(options.input, reason.text());
+  if (!readPng(options.input, options.maxPixels, image.get(), &reason)) {
+    reportFileError(name, reason.text());
     return kExitFailure;
   }
+  PluginMessages messages;
   PluginLibrary plugin;
-  if (!plugin.load(options.pluginPath)) return kExitFailure;
-  LoaderRef loader = plugin.createLoader();
-  if (!loader) return kExitFailure;
-  if (!applyEncodeSettings(loader, options.encode)) return kExitUsage;
+  LoaderRef loader;
+  if (!startLoader(options, &plugin, &loader)) return kExitFailure;
+  if (!applyEncodeSettings(loader, &messages, options.encode)) return kExitUsage;
 
-  PendingOutput output(options.output);
-  if (!output.create(&reason)) {
-    reportFileError(options.output, reason.text());
+  messages.clear();
+  bool written = false;
+  if (isStandardStream(options.output)) {
+    koMemFile gif("standard-output.gif");
+    written = loader->write(&gif, image.get()) == 0 &&
+              std::fwrite(gif.getBytes(), 1, gif.getSize(), stdout) == gif.getSize() &&
+              std::fflush(stdout) == 0;
+    if (!written && !messages.failed()) reason.set("cannot write: %s", std::strerror(errno));
+  } else {
+    PendingOutput output(options.output);
+    written = output.create(&reason) && loader->write(output.path(), image.get()) == 0 &&
+              output.commit(&reason);
+  }
+  if (!written) {
+    if (messages.failed()) messages.describeFailure(&reason);
+    reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
-  int status = loader->write(output.path(), image.get());
-  if (status != 0) {
-    reason.set("the plug-in could not write the GIF image (status %d)", status);
-    reportFileError(options.output, reason.text());
-    return kExitFailure;
-  }
-  if (!output.commit(&reason)) {
-    reportFileError(options.output, reason.text());
-    return kExitFailure;
-  }
-  if (summariesWanted(options)) {
+  if (summariesWanted(options, options.output)) {
     int width = 0;
     int height = 0;
     image->getDimensions(&width, &height);
-    std::printf("%s: %dx%d, written from %s\n", options.output, width, height, options.input);
+    std::printf("%s: %dx%d, written from %s\n", options.output, width, height, name);
   }
   return kExitSuccess;
 }
@@ -259,16 +384,16 @@ int runSample(const Options& options) {
   Reason reason;
   ImagePtr image(new koImage);
   if (!image || !makeSampleImage(image.get())) {
-    reportFileError(options.output, "not enough memory");
+    reportFileError(outputName(options.output), "not enough memory");
     return kExitFailure;
   }
-  PendingOutput output(options.output);
-  if (!output.create(&reason) || !writePng(output.path(), *image, &reason) ||
-      !output.commit(&reason)) {
-    reportFileError(options.output, reason.text());
+  if (!writeOutput(
+          options.output, [&](std::FILE* file, Reason* why) { return writePng(file, *image, why); },
+          &reason)) {
+    reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
-  if (summariesWanted(options)) describeImage(options.output, *image);
+  if (summariesWanted(options, options.output)) describeImage(options.output, *image);
   return kExitSuccess;
 }
 

@@ -1,31 +1,70 @@
 #include "options.h"
 
+#include <strings.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "koNotify.h"
 #include "report.h"
 
 namespace kogif {
 
 namespace {
 
-constexpr int kMaxPositionals = 3;  // the command word and up to two file names
+constexpr int kManyFiles = -1;
 
 struct CommandForm {
   const char* name;
   Command command;
-  int files;          // file names after the command word
-  const char* usage;  // for the message when the count is wrong
+  int files;                // file names after the command word, or kManyFiles (one or more)
+  const char* usage;        // for the message when the count is wrong
+  const char* outputs[3];   // accepted endings of the output name, besides "-"
+  const char* outputsText;  // the same for a message
 };
 
 constexpr CommandForm kCommands[] = {
-    {"decode", Command::Decode, 2, "decode IN.gif OUT.png|OUT.pam"},
-    {"info", Command::Info, 1, "info IN.gif"},
-    {"encode", Command::Encode, 2, "encode IN.png OUT.gif [options]"},
-    {"sample", Command::Sample, 1, "sample OUT.png"},
+    {"decode",
+     Command::Decode,
+     2,
+     "decode IN.gif|- OUT.png|OUT.pam|-",
+     {".png", ".pam"},
+     ".png or .pam (or - for PNG on standard output)"},
+    {"info", Command::Info, kManyFiles, "info [--json] IN.gif|-...", {}, ""},
+    {"encode",
+     Command::Encode,
+     2,
+     "encode IN.png|- OUT.gif|- [options]",
+     {".gif"},
+     ".gif (or - for standard output)"},
+    {"sample", Command::Sample, 1, "sample OUT.png|-", {".png"}, ".png (or - for standard output)"},
 };
+
+bool endsWith(const char* name, const char* ending) {
+  std::size_t length = std::strlen(name);
+  std::size_t endingLength = std::strlen(ending);
+  return length > endingLength && strcasecmp(name + length - endingLength, ending) == 0;
+}
+
+bool acceptedOutput(const CommandForm& form, const char* name) {
+  if (std::strcmp(name, "-") == 0) return true;
+  for (const char* ending : form.outputs) {
+    if (ending != nullptr && endsWith(name, ending)) return true;
+  }
+  return false;
+}
+
+// A whole positive decimal number.
+bool parseCount(const char* text, unsigned long long* value) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || parsed == 0) return false;
+  *value = parsed;
+  return true;
+}
 
 const CommandForm* findCommand(const char* name) {
   for (const CommandForm& form : kCommands) {
@@ -72,14 +111,12 @@ class Parser {
     if (encodeOption == nullptr) encodeOption = name;
   }
   bool assignCommand();
-  bool checkEncodeOnlyOptions() const;
+  bool checkCommandOnlyOptions() const;
 
   int count;
   char** args;
   Options* out;
-  const char* positionals[kMaxPositionals] = {};
-  int positionalCount = 0;
-  bool tooManyPositionals = false;
+  std::vector<const char*> positionals;
   bool help = false;
   bool version = false;
   const char* encodeOption = nullptr;  // the first encode-only option seen
@@ -93,10 +130,8 @@ bool Parser::run() {
       optionsEnded = true;
     } else if (!optionsEnded && arg[0] == '-' && arg[1] != '\0') {
       if (!takeOption(&i)) return false;
-    } else if (positionalCount < kMaxPositionals) {
-      positionals[positionalCount++] = arg;
     } else {
-      tooManyPositionals = true;
+      positionals.push_back(arg);
     }
   }
   if (help) {
@@ -107,7 +142,7 @@ bool Parser::run() {
     out->command = Command::Version;
     return true;
   }
-  return assignCommand() && checkEncodeOnlyOptions();
+  return assignCommand() && checkCommandOnlyOptions();
 }
 
 bool Parser::takeOption(int* index) {
@@ -115,7 +150,7 @@ bool Parser::takeOption(int* index) {
   const char* inlineValue = splitOption(args[*index], name, sizeof name);
 
   bool takesValue = std::strcmp(name, "--plugin") == 0 || std::strcmp(name, "--colors") == 0 ||
-                    std::strcmp(name, "--threshold") == 0;
+                    std::strcmp(name, "--threshold") == 0 || std::strcmp(name, "--max-pixels") == 0;
   if (!takesValue && inlineValue != nullptr) {
     reportUsageError("option '%s' takes no value", name);
     return false;
@@ -124,14 +159,23 @@ bool Parser::takeOption(int* index) {
   EncodeSettings& encode = out->encode;
   if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
     help = true;
-  } else if (std::strcmp(name, "--version") == 0) {
+  } else if (std::strcmp(name, "--version") == 0 || std::strcmp(name, "-V") == 0) {
     version = true;
-  } else if (std::strcmp(name, "--quiet") == 0) {
-    out->minLevel = koNotify::Error;
-  } else if (std::strcmp(name, "--verbose") == 0) {
-    out->minLevel = koNotify::Debug;
+  } else if (std::strcmp(name, "--quiet") == 0 || std::strcmp(name, "-q") == 0) {
+    out->quiet = true;
+  } else if (std::strcmp(name, "--verbose") == 0 || std::strcmp(name, "-v") == 0) {
+    out->verbose = true;
+  } else if (std::strcmp(name, "--json") == 0) {
+    out->json = true;
   } else if (std::strcmp(name, "--plugin") == 0) {
     return takeValue(name, inlineValue, index, &out->pluginPath);
+  } else if (std::strcmp(name, "--max-pixels") == 0) {
+    const char* text = nullptr;
+    if (!takeValue(name, inlineValue, index, &text)) return false;
+    if (!parseCount(text, &out->maxPixels)) {
+      reportUsageError("option '--max-pixels' needs a whole number above 0, not '%s'", text);
+      return false;
+    }
   } else if (std::strcmp(name, "--colors") == 0) {
     noteEncodeOption("--colors");
     return takeNumber(name, inlineValue, index, &encode.colorsText, &encode.colors);
@@ -179,7 +223,7 @@ bool Parser::takeNumber(const char* name, const char* inlineValue, int* index, c
 }
 
 bool Parser::assignCommand() {
-  if (positionalCount == 0) {
+  if (positionals.empty()) {
     reportUsageError("no command given");
     return false;
   }
@@ -188,29 +232,46 @@ bool Parser::assignCommand() {
     reportUsageError("unknown command '%s'", positionals[0]);
     return false;
   }
-  if (tooManyPositionals || positionalCount - 1 != form->files) {
+  int files = static_cast<int>(positionals.size()) - 1;
+  if (form->files == kManyFiles ? files < 1 : files != form->files) {
     reportUsageError("usage: kogif %s", form->usage);
     return false;
   }
   out->command = form->command;
-  out->input = positionals[1];
-  out->output = form->files == 2 ? positionals[2] : nullptr;
-  if (form->command == Command::Sample) {
-    out->input = nullptr;
-    out->output = positionals[1];
+  if (form->command == Command::Info) {
+    out->infoFiles.assign(positionals.begin() + 1, positionals.end());
+    return true;
+  }
+  out->output = positionals.back();
+  out->input = form->files == 2 ? positionals[1] : nullptr;
+  if (!acceptedOutput(*form, out->output)) {
+    reportUsageError("%s: %s writes %s", out->output, form->name, form->outputsText);
+    return false;
   }
   return true;
 }
 
-bool Parser::checkEncodeOnlyOptions() const {
-  if (encodeOption == nullptr || out->command == Command::Encode) return true;
-  reportUsageError("option '%s' applies to encode only", encodeOption);
-  return false;
+bool Parser::checkCommandOnlyOptions() const {
+  if (encodeOption != nullptr && out->command != Command::Encode) {
+    reportUsageError("option '%s' applies to encode only", encodeOption);
+    return false;
+  }
+  if (out->json && out->command != Command::Info) {
+    reportUsageError("option '--json' applies to info only");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool parseOptions(int argc, char** argv, Options* options) {
+  // --quiet silences usage errors too, wherever it stands.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--quiet") == 0 || std::strcmp(argv[i], "-q") == 0) {
+      setVerbosity(Verbosity::Quiet);
+    }
+  }
   Parser parser(argc, argv, options);
   return parser.run();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 namespace kogif {
 
 enum class Command { None, Decode, Info, Encode, Sample, Help, Version };
@@ -16,12 +18,19 @@ struct EncodeSettings {
   bool gif87 = false;
 };
 
+// Reads refuse images of more pixels than this before any pixel is read.
+constexpr unsigned long long kDefaultMaxPixels = 1ULL << 28;
+
 struct Options {
   Command command = Command::None;
-  const char* input = nullptr;
-  const char* output = nullptr;
+  const char* input = nullptr;   // "-" for standard input
+  const char* output = nullptr;  // "-" for standard output
+  std::vector<const char*> infoFiles;
   const char* pluginPath = nullptr;
-  int minLevel = 0;  // host message level to set; 0 keeps the host's default
+  bool quiet = false;
+  bool verbose = false;
+  bool json = false;
+  unsigned long long maxPixels = kDefaultMaxPixels;
   EncodeSettings encode;
 };
 

@@ -147,7 +147,7 @@ bool PluginLibrary::searchFolders() {
   if (haveFolder && tryFolder(folder)) return true;
 
   if (lastError[0] != '\0') {
-    std::fprintf(stderr, "kogif: %s\n", lastError);
+    reportMessage(lastError);
   } else {
     char reason[PATH_MAX + 128];
     std::snprintf(reason, sizeof reason,
@@ -185,7 +185,7 @@ bool PluginLibrary::loadFile(const char* file, bool reportFailure) {
     koNotify::print(koNotify::Verbose, nullptr, "kogif: plug-in %s", loadedPath);
     return true;
   }
-  if (reportFailure) std::fprintf(stderr, "kogif: %s\n", lastError);
+  if (reportFailure) reportMessage(lastError);
   return false;
 }
 

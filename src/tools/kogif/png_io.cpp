@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
+#include "input.h"
 #include "koAllocRef.h"
 #include "koImage.h"
 #include "report.h"
@@ -17,6 +17,11 @@ namespace kogif {
 namespace {
 
 constexpr int kMaxComponents = 4;
+constexpr int kMaxPaletteEntries = 256;
+// libpng's own bounds, behind the chunk filter below, which lets no large chunk through.
+constexpr png_alloc_size_t kChunkMallocMax = 8 * 1024 * 1024;
+constexpr png_uint_32 kChunkCacheMax = 1000;
+constexpr double kScreenGamma = 2.2;  // sRGB's, as libpng's simplified read assumes
 
 // libpng keeps its memory in the host's ledger like the rest of the program.
 png_voidp allocateForPng(png_structp /*png*/, png_alloc_size_t size) {
@@ -27,12 +32,21 @@ void freeForPng(png_structp /*png*/, png_voidp block) {
   KO_FREE(block);
 }
 
+// A reason kept from a warning, the cause of the error that follows it, is not overwritten.
 [[noreturn]] void failPng(png_structp png, png_const_charp message) {
-  static_cast<Reason*>(png_get_error_ptr(png))->set("%s", message);
+  auto* reason = static_cast<Reason*>(png_get_error_ptr(png));
+  if (reason->empty()) reason->set("%s", message);
   png_longjmp(png, 1);
 }
 
-void ignorePngWarning(png_structp /*png*/, png_const_charp /*message*/) {}
+void showPngWarning(png_structp png, png_const_charp message) {
+  if (verbosity() == Verbosity::Verbose) std::fprintf(stderr, "kogif: libpng: %s\n", message);
+  // A side beyond the limits set from --max-pixels: the header is refused next.
+  if (png != nullptr && std::strstr(message, "user limit") != nullptr) {
+    auto* reason = static_cast<Reason*>(png_get_error_ptr(png));
+    if (reason->empty()) reason->set("%s", message);
+  }
+}
 
 // Row pointers in picture order, top row first, over host data that holds the bottom row first.
 png_bytep* topFirstRows(unsigned char* data, int width, int height, int components) {
@@ -46,12 +60,74 @@ png_bytep* topFirstRows(unsigned char* data, int width, int height, int componen
   return rows;
 }
 
-bool closeFile(std::FILE* file, bool ok, Reason* reason) {
-  if (std::fclose(file) != 0 && ok) {
-    reason->set("cannot write: %s", std::strerror(errno));
-    return false;
+// Input is handed to libpng's progressive reader in pieces of this size; once the last row is
+// in, no more is handed over, so surplus image data after it is never inflated.
+constexpr std::size_t kFeedSize = 4096;
+constexpr std::size_t kSignatureSize = 8;
+constexpr std::size_t kChunkHeaderSize = 8;  // length and type
+constexpr std::size_t kCrcSize = 4;
+// The largest chunk besides image data that an image needs: a full palette is 768 bytes.
+constexpr png_uint_32 kMaxSmallChunk = 4096;
+
+// Hands libpng the chunks a read uses, the critical ones and tRNS, gAMA and sRGB, and skips the
+// rest unread: libpng's progressive reader would gather every ancillary chunk whole, copying it
+// again with each piece, before it applies its chunk limits.
+class ChunkFilter {
+ public:
+  explicit ChunkFilter(std::FILE* input) : file(input) {}
+
+  // Fills the buffer with the next bytes for libpng; 0 at the end of the input, or with the
+  // reason set when a chunk is refused.
+  std::size_t next(unsigned char* out, std::size_t size, Reason* reason);
+
+ private:
+  bool skip(std::uint64_t count);
+
+  std::FILE* file;
+  bool signatureDone = false;
+  std::uint64_t passLeft = 0;  // bytes of the current chunk, data and CRC, still to hand over
+};
+
+bool ChunkFilter::skip(std::uint64_t count) {
+  unsigned char scratch[kFeedSize];
+  while (count > 0) {
+    std::size_t want = count < sizeof scratch ? static_cast<std::size_t>(count) : sizeof scratch;
+    std::size_t got = std::fread(scratch, 1, want, file);
+    if (got == 0) return false;
+    count -= got;
   }
-  return ok;
+  return true;
+}
+
+std::size_t ChunkFilter::next(unsigned char* out, std::size_t size, Reason* reason) {
+  if (!signatureDone) {
+    signatureDone = true;
+    return std::fread(out, 1, kSignatureSize, file);
+  }
+  while (passLeft == 0) {
+    unsigned char header[kChunkHeaderSize];
+    if (std::fread(header, 1, sizeof header, file) != sizeof header) return 0;
+    png_uint_32 length = png_get_uint_32(header);
+    const unsigned char* type = header + 4;
+    bool ancillary = (type[0] & 0x20) != 0;
+    bool used = !ancillary || std::memcmp(type, "tRNS", 4) == 0 ||
+                std::memcmp(type, "gAMA", 4) == 0 || std::memcmp(type, "sRGB", 4) == 0;
+    if (!used) {
+      if (!skip(std::uint64_t{length} + kCrcSize)) return 0;
+      continue;
+    }
+    if (length > kMaxSmallChunk && std::memcmp(type, "IDAT", 4) != 0) {
+      reason->set("a %.4s chunk of %u bytes, more than any image needs", type, length);
+      return 0;
+    }
+    std::memcpy(out, header, sizeof header);
+    passLeft = std::uint64_t{length} + kCrcSize;
+    return sizeof header;
+  }
+  std::size_t want = passLeft < size ? static_cast<std::size_t>(passLeft) : size;
+  std::size_t got = std::fread(out, 1, want, file);
+  passLeft -= got;
+  return got;
 }
 
 // Everything a PNG read holds, kept outside the frame that calls setjmp so that nothing in that
@@ -60,9 +136,15 @@ struct PngJob {
   std::FILE* file;
   koImageBase* image;
   Reason* reason;
+  unsigned long long maxPixels;
   png_structp png;
   png_infop info;
   png_bytep* rows;
+  png_uint_32 height;
+  int passes;
+  bool complete;  // every row of the last pass is in
+  ChunkFilter input;
+  unsigned char feed[kFeedSize];
 };
 
 void requestEightBitComponents(png_structp png, png_infop info) {
@@ -72,9 +154,12 @@ void requestEightBitComponents(png_structp png, png_infop info) {
     png_set_expand_gray_1_2_4_to_8(png);
   }
   if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
-  if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
+  double fileGamma = 0.0;
+  if (png_get_valid(png, info, PNG_INFO_sRGB) == 0 && png_get_gAMA(png, info, &fileGamma) != 0 &&
+      fileGamma > 0.0) {
+    png_set_gamma(png, kScreenGamma, fileGamma);
+  }
+  if (png_get_bit_depth(png, info) == 16) png_set_scale_16(png);
 }
 
 bool prepareImage(koImageBase* image, png_uint_32 width, png_uint_32 height, int components,
@@ -92,46 +177,79 @@ bool prepareImage(koImageBase* image, png_uint_32 width, png_uint_32 height, int
   return true;
 }
 
-bool decodePng(PngJob* job) {
-  if (setjmp(png_jmpbuf(job->png)) != 0) return false;
-  png_init_io(job->png, job->file);
-  png_read_info(job->png, job->info);
-  requestEightBitComponents(job->png, job->info);
-  png_uint_32 width = png_get_image_width(job->png, job->info);
-  png_uint_32 height = png_get_image_height(job->png, job->info);
-  int components = png_get_channels(job->png, job->info);
-  if (!prepareImage(job->image, width, height, components, job->reason)) return false;
+// After the header: the size check, the transformations and the image to fill.
+void startImage(png_structp png, png_infop info) {
+  auto* job = static_cast<PngJob*>(png_get_progressive_ptr(png));
+  png_uint_32 width = png_get_image_width(png, info);
+  png_uint_32 height = png_get_image_height(png, info);
+  unsigned long long pixels = static_cast<unsigned long long>(width) * height;
+  if (pixels > job->maxPixels) {
+    job->reason->set("the image is %ux%u, %llu pixels, above --max-pixels %llu", width, height,
+                     pixels, job->maxPixels);
+    png_error(png, "image too large");
+  }
+  requestEightBitComponents(png, info);
+  job->passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  int components = png_get_channels(png, info);
+  if (!prepareImage(job->image, width, height, components, job->reason)) png_error(png, "no image");
+  job->height = height;
   job->rows = topFirstRows(job->image->getData(), static_cast<int>(width), static_cast<int>(height),
                            components);
   if (job->rows == nullptr) {
     job->reason->set("not enough memory");
-    return false;
+    png_error(png, "no rows");
   }
-  png_read_image(job->png, job->rows);
-  png_read_end(job->png, nullptr);
+}
+
+// With interlace handling every pass delivers every row, null where the pass has no pixels.
+void takeRow(png_structp png, png_bytep row, png_uint_32 number, int pass) {
+  auto* job = static_cast<PngJob*>(png_get_progressive_ptr(png));
+  if (number >= job->height) return;
+  png_progressive_combine_row(png, job->rows[number], row);
+  if (pass == job->passes - 1 && number == job->height - 1) job->complete = true;
+}
+
+void endImage(png_structp png, png_infop /*info*/) {
+  static_cast<PngJob*>(png_get_progressive_ptr(png))->complete = true;
+}
+
+bool decodePng(PngJob* job) {
+  if (setjmp(png_jmpbuf(job->png)) != 0) return false;
+  png_set_progressive_read_fn(job->png, job, startImage, takeRow, endImage);
+  png_set_chunk_malloc_max(job->png, kChunkMallocMax);
+  png_set_chunk_cache_max(job->png, kChunkCacheMax);
+  // No side may be longer than the whole image may be large.
+  auto side =
+      static_cast<png_uint_32>(job->maxPixels < PNG_UINT_31_MAX ? job->maxPixels : PNG_UINT_31_MAX);
+  png_set_user_limits(job->png, side, side);
+  while (!job->complete) {
+    std::size_t got = job->input.next(job->feed, sizeof job->feed, job->reason);
+    if (got == 0) {
+      if (job->reason->empty()) {
+        job->reason->set(std::ferror(job->file) != 0 ? "cannot read the file"
+                                                     : "the file ends before the image does");
+      }
+      return false;
+    }
+    png_process_data(job->png, job->info, job->feed, got);
+  }
   return true;
 }
 
-// The PNG colour type of a host image that can be written, or -1.
-int pngColorType(const koImageBase& image) {
+// The simplified API's format of a host image that can be written, or -1.
+int pngFormat(const koImageBase& image) {
   int type = image.getPixelType().type;
   int components = image.getNumComponents();
-  if (type == PixelType::Grey && components == 1) return PNG_COLOR_TYPE_GRAY;
-  if (type == PixelType::Grey && components == 2) return PNG_COLOR_TYPE_GRAY_ALPHA;
-  if (type == PixelType::RGB && components == 3) return PNG_COLOR_TYPE_RGB;
-  if (type == PixelType::RGB && components == 4) return PNG_COLOR_TYPE_RGB_ALPHA;
+  if (type == PixelType::Grey && components == 1) return PNG_FORMAT_GRAY;
+  if (type == PixelType::Grey && components == 2) return PNG_FORMAT_GA;
+  if (type == PixelType::RGB && components == 3) return PNG_FORMAT_RGB;
+  if (type == PixelType::RGB && components == 4) return PNG_FORMAT_RGBA;
   return -1;
 }
 
 bool checkWritable(const koImageBase& image, Reason* reason) {
-  int width = 0;
-  int height = 0;
-  image.getDimensions(&width, &height);
-  if (width <= 0 || height <= 0 || image.getData() == nullptr) {
-    reason->set("the image is empty (%dx%d)", width, height);
-    return false;
-  }
-  if (pngColorType(image) < 0) {
+  if (pngFormat(image) < 0) {
     reason->set("cannot store an image of pixel type %d with %d components",
                 image.getPixelType().type, image.getNumComponents());
     return false;
@@ -139,85 +257,155 @@ bool checkWritable(const koImageBase& image, Reason* reason) {
   return true;
 }
 
-bool encodePng(PngJob* job) {
-  if (setjmp(png_jmpbuf(job->png)) != 0) return false;
-  png_init_io(job->png, job->file);
-  int width = 0;
-  int height = 0;
-  job->image->getDimensions(&width, &height);
-  png_set_IHDR(job->png, job->info, static_cast<png_uint_32>(width),
-               static_cast<png_uint_32>(height), 8, pngColorType(*job->image), PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(job->png, job->info);
-  job->rows = topFirstRows(job->image->getData(), width, height, job->image->getNumComponents());
-  if (job->rows == nullptr) {
-    job->reason->set("not enough memory");
-    return false;
+// The colours of an RGB or RGBA image as a palette and one index per pixel, when there are at
+// most 256 of them.
+class Palette {
+ public:
+  ~Palette() { KO_FREE(indices); }
+  Palette() = default;
+  Palette(const Palette&) = delete;
+  Palette& operator=(const Palette&) = delete;
+
+  bool build(const unsigned char* pixels, std::size_t count, int components);
+  const unsigned char* entries() const { return colours; }
+  int size() const { return used; }
+  const unsigned char* indexData() const { return indices; }
+
+ private:
+  static constexpr int kSlots = 1024;  // a power of two, well above 256
+
+  int find(std::uint32_t key);
+
+  unsigned char colours[kMaxPaletteEntries * kMaxComponents] = {};
+  std::uint32_t keys[kSlots] = {};
+  short slotIndex[kSlots] = {};
+  int used = 0;
+  int components = 0;
+  unsigned char* indices = nullptr;
+};
+
+// The palette index of the colour, added when new; -1 when the palette is full.
+int Palette::find(std::uint32_t key) {
+  std::uint32_t slot = (key * 2654435761u) >> 22;
+  for (;; slot = (slot + 1) & (kSlots - 1)) {
+    if (slotIndex[slot] == 0) break;
+    if (keys[slot] == key) return slotIndex[slot] - 1;
   }
-  png_write_image(job->png, job->rows);
-  png_write_end(job->png, nullptr);
+  if (used == kMaxPaletteEntries) return -1;
+  keys[slot] = key;
+  slotIndex[slot] = static_cast<short>(used + 1);
+  std::memcpy(colours + used * components, &key, static_cast<std::size_t>(components));
+  return used++;
+}
+
+bool Palette::build(const unsigned char* pixels, std::size_t count, int pixelComponents) {
+  components = pixelComponents;
+  indices = static_cast<unsigned char*>(KO_MALLOC(count > 0 ? count : 1));
+  if (indices == nullptr) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t key = 0;
+    std::memcpy(&key, pixels + i * static_cast<std::size_t>(components),
+                static_cast<std::size_t>(components));
+    int index = find(key);
+    if (index < 0) return false;
+    indices[i] = static_cast<unsigned char>(index);
+  }
   return true;
 }
 
 const char* pamTupleType(const koImageBase& image) {
-  switch (pngColorType(image)) {
-    case PNG_COLOR_TYPE_GRAY:
+  switch (pngFormat(image)) {
+    case PNG_FORMAT_GRAY:
       return "GRAYSCALE";
-    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_FORMAT_GA:
       return "GRAYSCALE_ALPHA";
-    case PNG_COLOR_TYPE_RGB:
+    case PNG_FORMAT_RGB:
       return "RGB";
     default:
       return "RGB_ALPHA";
   }
 }
 
-}  // namespace
-
-bool readPng(const char* path, koImageBase* image, Reason* reason) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    reason->set("%s", std::strerror(errno));
+bool finishStream(std::FILE* file, bool ok, Reason* reason) {
+  if (ok && (std::fflush(file) != 0 || std::ferror(file) != 0)) {
+    reason->set("cannot write: %s", std::strerror(errno));
     return false;
   }
-  PngJob job = {file, image, reason, nullptr, nullptr, nullptr};
-  job.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, reason, failPng, ignorePngWarning,
+  return ok;
+}
+
+}  // namespace
+
+bool readPng(const char* path, unsigned long long maxPixels, koImageBase* image, Reason* reason) {
+  std::FILE* file = openInput(path, reason);
+  if (file == nullptr) return false;
+  PngJob job = {file,    image, reason, maxPixels, nullptr,           nullptr,
+                nullptr, 0,     0,      false,     ChunkFilter(file), {}};
+  job.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, reason, failPng, showPngWarning,
                                      nullptr, allocateForPng, freeForPng);
   if (job.png != nullptr) job.info = png_create_info_struct(job.png);
   bool ok = job.info != nullptr && decodePng(&job);
   if (job.info == nullptr) reason->set("not enough memory");
+  if (!ok && std::strstr(reason->text(), "user limit") != nullptr) {
+    reason->append(", --max-pixels %llu", maxPixels);
+  }
   KO_FREE(job.rows);
   png_destroy_read_struct(&job.png, &job.info, nullptr);
-  std::fclose(file);
+  closeInput(file);
   return ok;
 }
 
-bool writePng(const char* path, const koImageBase& image, Reason* reason) {
-  if (!checkWritable(image, reason)) return false;
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) {
-    reason->set("cannot create: %s", std::strerror(errno));
-    return false;
-  }
-  // The image is only read; libpng's row type has no const.
-  PngJob job = {file, const_cast<koImageBase*>(&image), reason, nullptr, nullptr, nullptr};
-  job.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, reason, failPng, ignorePngWarning,
-                                      nullptr, allocateForPng, freeForPng);
-  if (job.png != nullptr) job.info = png_create_info_struct(job.png);
-  bool ok = job.info != nullptr && encodePng(&job);
-  if (job.info == nullptr) reason->set("not enough memory");
-  KO_FREE(job.rows);
-  png_destroy_write_struct(&job.png, &job.info);
-  return closeFile(file, ok, reason);
+bool pngCanHold(const koImageBase& image) {
+  int width = 0;
+  int height = 0;
+  image.getDimensions(&width, &height);
+  return width > 0 && height > 0 && image.getData() != nullptr;
 }
 
-bool writePam(const char* path, const koImageBase& image, Reason* reason) {
+bool writePng(std::FILE* file, const koImageBase& image, Reason* reason) {
   if (!checkWritable(image, reason)) return false;
-  std::FILE* file = std::fopen(path, "wb");
-  if (file == nullptr) {
-    reason->set("cannot create: %s", std::strerror(errno));
+  if (!pngCanHold(image)) {
+    reason->set("PNG cannot hold an image without pixels");
     return false;
   }
+  int width = 0;
+  int height = 0;
+  image.getDimensions(&width, &height);
+  int components = image.getNumComponents();
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(width);
+  png.height = static_cast<png_uint_32>(height);
+  png.format = static_cast<png_uint_32>(pngFormat(image));
+
+  Palette palette;
+  const void* buffer = image.getData();
+  const void* colormap = nullptr;
+  png_int_32 rowStride = width * components;
+  bool colour = components >= 3;
+  if (colour && palette.build(image.getData(),
+                              static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                              components)) {
+    png.format = components == 4 ? PNG_FORMAT_RGBA_COLORMAP : PNG_FORMAT_RGB_COLORMAP;
+    png.colormap_entries = static_cast<png_uint_32>(palette.size());
+    buffer = palette.indexData();
+    colormap = palette.entries();
+    rowStride = width;
+  }
+  // A negative stride: the host's first row in memory is the picture's bottom row.
+  bool ok = png_image_write_to_stdio(&png, file, 0, buffer, -rowStride, colormap) != 0;
+  if (!ok) {
+    reason->set("cannot write: %s", png.message);
+  } else if ((png.warning_or_error & PNG_IMAGE_WARNING) != 0) {
+    showPngWarning(nullptr, png.message);
+  }
+  png_image_free(&png);
+  return finishStream(file, ok, reason);
+}
+
+bool writePam(std::FILE* file, const koImageBase& image, Reason* reason) {
+  if (!checkWritable(image, reason)) return false;
   int width = 0;
   int height = 0;
   image.getDimensions(&width, &height);
@@ -226,12 +414,12 @@ bool writePam(const char* path, const koImageBase& image, Reason* reason) {
                height, components, pamTupleType(image));
   std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
   bool ok = true;
-  for (int y = height - 1; y >= 0 && ok; --y) {
+  for (int y = height - 1; y >= 0 && ok && rowBytes > 0; --y) {
     const unsigned char* row = image.getData() + static_cast<std::size_t>(y) * rowBytes;
     ok = std::fwrite(row, 1, rowBytes, file) == rowBytes;
   }
   if (!ok) reason->set("cannot write: %s", std::strerror(errno));
-  return closeFile(file, ok, reason);
+  return finishStream(file, ok, reason);
 }
 
 }  // namespace kogif

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+class koImageBase;
+
+namespace kogif {
+
+struct GifStructure;
+
+// Prints what info finds in each file, as text on standard output or, with --json, as one JSON
+// array of an object per file once every file is added.
+class InfoPrinter {
+ public:
+  explicit InfoPrinter(bool json) : asJson(json) {}
+
+  // The structure of one file and the image a read returned, or null and why the read failed.
+  void add(const char* name, const GifStructure& structure, const koImageBase* image,
+           const char* failure);
+  void finish();
+
+ private:
+  bool asJson;
+  nlohmann::json files = nlohmann::json::array();
+};
+
+}  // namespace kogif

@@ -1,0 +1,86 @@
+#include "plugin_messages.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "koAllocRef.h"
+#include "koNotify.h"
+#include "report.h"
+
+namespace kogif {
+
+namespace {
+
+struct KnownFailure {
+  const char* marker;  // a part of the plug-in's message
+  const char* words;
+};
+
+constexpr KnownFailure kKnownFailures[] = {
+    {"TXTIO_BAD_FILE_TYPE", "not a GIF file (TXTIO_BAD_FILE_TYPE)"},
+    {"TXTIO_READ_ERR", "the file ends before its headers do (TXTIO_READ_ERR)"},
+    {"TXTIO_BAD_DATA", "bad data between the blocks of the GIF stream (TXTIO_BAD_DATA)"},
+    {"Provided file is empty", "the file is empty"},
+    {"holds no image", "the file holds no image"},
+    {"doesn't match koImageBase format", "the plug-in cannot fill an image of this format"},
+    {"Out of memory", "not enough memory"},
+};
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+}  // namespace
+
+PluginMessages::PluginMessages() {
+  koNotify::setSink(&PluginMessages::keep, this);
+}
+
+PluginMessages::~PluginMessages() {
+  koNotify::setSink(nullptr, nullptr);
+}
+
+void PluginMessages::keep(void* context, int level, const koClassType* /*classType*/,
+                          const char* message) {
+  auto* self = static_cast<PluginMessages*>(context);
+  if (level >= koNotify::Error) {
+    std::snprintf(self->failure, sizeof self->failure, "%s", message);
+  } else if (verbosity() != Verbosity::Quiet) {
+    std::fprintf(stderr, "%s\n", message);
+  }
+}
+
+void PluginMessages::describeFailure(Reason* reason) const {
+  for (const KnownFailure& known : kKnownFailures) {
+    if (std::strstr(failure, known.marker) != nullptr) {
+      reason->set("%s", known.words);
+      return;
+    }
+  }
+  // Another message: its text after the origin ("duduruz_ozo::setProp - ").
+  const char* text = std::strstr(failure, " - ");
+  reason->set("%s", text != nullptr ? text + 3 : failure[0] != '\0' ? failure : "unknown failure");
+}
+
+bool describeAllocatorRefusal(unsigned long refusalsBefore, unsigned long long largestNeed,
+                              Reason* reason) {
+  const double limit = static_cast<double>(koAllocRef::getLimit());
+  if (koAllocRef::getRefusalCount() != refusalsBefore) {
+    const std::size_t refused = koAllocRef::getLastRefusedSize();
+    bool above = refused > koAllocRef::getLimit();
+    reason->set(
+        "not enough memory: the allocator refused %zu bytes (%.1f MiB), %s its limit of "
+        "%zu bytes (%.1f MiB)%s",
+        refused, static_cast<double>(refused) / kMiB, above ? "above" : "within",
+        koAllocRef::getLimit(), limit / kMiB, above ? "; VADU_ALLOC_LIMIT sets the limit" : "");
+    return true;
+  }
+  if (largestNeed > koAllocRef::getLimit()) {
+    reason->set(
+        "not enough memory: the image needs %llu bytes (%.1f MiB) at once, above the "
+        "allocator's limit of %zu bytes (%.1f MiB); VADU_ALLOC_LIMIT sets the limit",
+        largestNeed, static_cast<double>(largestNeed) / kMiB, koAllocRef::getLimit(), limit / kMiB);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace kogif
