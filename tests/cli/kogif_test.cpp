@@ -518,8 +518,8 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"decode", path("big.gif"), path("o.png")},
        {"VADU_ALLOC_LIMIT=100000"},
        "kogif: " + path("big.gif") +
-           ": not enough memory: the image needs 3000000 bytes (2.9 MiB) at once, above the "
-           "allocator's limit of 100000 bytes (0.1 MiB); VADU_ALLOC_LIMIT sets the limit\n"},
+           ": not enough memory: the allocator refused 3000000 bytes (2.9 MiB), above its "
+           "limit of 100000 bytes (0.1 MiB); VADU_ALLOC_LIMIT sets the limit\n"},
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
        {},
