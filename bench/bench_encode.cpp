@@ -20,9 +20,7 @@
 #ifdef HAVE_GIFLIB
 #include <gif_lib.h>
 #endif
-#ifdef HAVE_LIBPNG
 #include <png.h>
-#endif
 
 namespace {
 
@@ -150,7 +148,6 @@ void encodeGiflib(benchmark::State& state, const IndexImage* image) {
 }
 #endif
 
-#ifdef HAVE_LIBPNG
 // A crude 3-3-2 palette: the top bits of red, green and blue.
 bool decodePng(const std::filesystem::path& path, IndexImage* image) {
   png_image png;
@@ -172,7 +169,6 @@ bool decodePng(const std::filesystem::path& path, IndexImage* image) {
   }
   return true;
 }
-#endif
 
 std::vector<std::filesystem::path> filesWithSuffix(const std::filesystem::path& dir,
                                                    const std::string& suffix) {
@@ -199,13 +195,11 @@ void addCorpusImages(std::vector<IndexImage>* images) {
     if (readWholeFile(path, &file) && decodeGif(file, &image)) images->push_back(image);
   }
 #endif
-#ifdef HAVE_LIBPNG
   for (const auto& path : filesWithSuffix(corpus / "quant", ".png")) {
     IndexImage image;
     image.name = path.filename().string();
     if (decodePng(path, &image)) images->push_back(image);
   }
-#endif
   if (images->empty()) std::fprintf(stderr, "no corpus images under %s\n", corpus.c_str());
 }
 

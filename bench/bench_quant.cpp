@@ -21,9 +21,7 @@
 #include <utility>
 #include <vector>
 
-#ifdef HAVE_LIBPNG
 #include <png.h>
-#endif
 
 #include "koAllocRef.h"
 #include "koColorPalette.h"
@@ -64,7 +62,6 @@ fs::path corpusDir() {
 #endif
 }
 
-#ifdef HAVE_LIBPNG
 // Grey pictures stay grey, with alpha when they have it; rows are stored bottom row first, as
 // host images keep them.
 std::unique_ptr<koImageBase> readPng(const fs::path& path) {
@@ -89,11 +86,6 @@ std::unique_ptr<koImageBase> readPng(const fs::path& path) {
   if (!png_image_finish_read(&png, nullptr, image->getData(), stride, nullptr)) return nullptr;
   return image;
 }
-#else
-std::unique_ptr<koImageBase> readPng(const fs::path&) {
-  return nullptr;
-}
-#endif
 
 std::uint32_t rgbAt(const unsigned char* pixel, int components) {
   if (components < 3) return pixel[0] * 0x010101u;
@@ -268,9 +260,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::vector<Picture> pictures = loadCorpus();
   if (pictures.empty()) {
-    std::fprintf(stderr,
-                 "bench_quant: no pictures in %s (absent, or built without libpng); nothing to "
-                 "measure\n",
+    std::fprintf(stderr, "bench_quant: no pictures in %s; nothing to measure\n",
                  corpusDir().c_str());
     return 0;
   }
