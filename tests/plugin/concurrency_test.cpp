@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "divo_vad2_0A/properties.h"
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
@@ -11,6 +12,10 @@
 #include "vira_gif.h"
 
 namespace {
+
+using divo_vad2_0A::kColorDepth;
+using divo_vad2_0A::kDitherer;
+using divo_vad2_0A::kInterlace;
 
 struct Fixture {
   koImage* image;
@@ -48,9 +53,9 @@ std::vector<unsigned char> readPixels(koImageLoader_gif* loader,
 }
 
 void configure(koImageLoader_gif* loader, int variant) {
-  loader->setProp(0, variant % 2 == 0 ? 256.0f : 32.0f);
-  loader->setProp(1, static_cast<float>(variant % 2));
-  loader->setProp(2, static_cast<float>((variant / 2) % 2));
+  loader->setProp(kColorDepth, variant % 2 == 0 ? 256.0f : 32.0f);
+  loader->setProp(kDitherer, static_cast<float>(variant % 2));
+  loader->setProp(kInterlace, static_cast<float>((variant / 2) % 2));
 }
 
 // Eight loaders on eight threads, reading and writing in turn, give exactly what one thread

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "divo_vad2_0A/properties.h"
 #include "fixtures.h"
 #include "koAllocRef.h"
 #include "koFile.h"
@@ -14,6 +15,9 @@
 #include "vira_gif.h"
 
 namespace {
+
+using divo_vad2_0A::kFileType;
+using divo_vad2_0A::kInterlace;
 
 using kogif_test::NotifyCapture;
 
@@ -71,8 +75,8 @@ std::vector<Scenario> scenarios() {
                                        [](koImage* i) { delete i; });
         all.push_back({name,
                        [=](koImageLoader_gif* l) {
-                         l->setProp(2, static_cast<float>(interlace));
-                         l->setProp(3, static_cast<float>(fileType));
+                         l->setProp(kInterlace, static_cast<float>(interlace));
+                         l->setProp(kFileType, static_cast<float>(fileType));
                          return writeImage(l, image.get());
                        },
                        true});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "divo_vad2_0A/properties.h"
 #include "giflib_view.h"
 #include "koAllocRef.h"
 #include "koFile.h"
@@ -13,6 +14,11 @@
 #include "vira_gif.h"
 
 namespace {
+
+using divo_vad2_0A::kColorDepth;
+using divo_vad2_0A::kFileType;
+using divo_vad2_0A::kInterlace;
+using divo_vad2_0A::kTransparencyThreshold;
 
 using kogif_test::GiflibView;
 using kogif_test::NotifyCapture;
@@ -131,8 +137,8 @@ TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {
         SCOPED_TRACE(testing::Message() << "type " << fileType << " components " << components
                                         << " threshold " << threshold);
         LoaderHandle loader;
-        loader->setProp(3, static_cast<float>(fileType));
-        loader->setProp(4, threshold);
+        loader->setProp(kFileType, static_cast<float>(fileType));
+        loader->setProp(kTransparencyThreshold, threshold);
         koImage* image = makeImage(4, 3, components, tile);
         Written out = writeToMemory(loader.loader, image);
         delete image;
@@ -153,7 +159,7 @@ TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {
 TEST(TransparencyDecision, ColourDepthTwoLeavesOneColourAndIndexOne) {
   if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
   LoaderHandle loader;
-  loader->setProp(0, 2.0f);
+  loader->setProp(kColorDepth, 2.0f);
   koImage* image = makeImage(3, 3, 4, tile);
   Written out = writeToMemory(loader.loader, image);
   delete image;
@@ -196,7 +202,7 @@ TEST(TransparentColour, FirstCandidateThePaletteLacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoaderHandle loader;
-    loader->setProp(0, static_cast<float>(c.colorDepth));
+    loader->setProp(kColorDepth, static_cast<float>(c.colorDepth));
     koImage* image = makeImage(16, 16, 4, c.pixel);
     Written out = writeToMemory(loader.loader, image);
     delete image;
@@ -225,7 +231,7 @@ TEST(AlphaReduction, BelowTheThresholdByteBecomesTransparent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threshold << " alpha " << int(c.alpha));
     LoaderHandle loader;
-    loader->setProp(4, c.threshold);
+    loader->setProp(kTransparencyThreshold, c.threshold);
     // The left column carries the alpha under test, the rest is opaque.
     koImage* image = makeImage(4, 2, 4, [&](int x, int y) {
       std::vector<unsigned char> p = tile(x, y);
@@ -258,7 +264,7 @@ TEST(RoundTrip, RowsArriveInStreamOrderAndReadBackUnchanged) {
     for (int height = 1; height <= 17; ++height) {
       SCOPED_TRACE(testing::Message() << "interlace " << interlace << " height " << height);
       LoaderHandle loader;
-      loader->setProp(2, static_cast<float>(interlace));
+      loader->setProp(kInterlace, static_cast<float>(interlace));
       koImage* image = makeImage(3, height, 3, rowColour);
       Written out = writeToMemory(loader.loader, image);
       ASSERT_EQ(out.status, 0);
@@ -367,7 +373,7 @@ TEST(WriteFaults, EveryFailedAllocationIsReportedOnceAndLeaksNothing) {
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     LoaderHandle loader;
-    loader->setProp(2, static_cast<float>(s.interlace));
+    loader->setProp(kInterlace, static_cast<float>(s.interlace));
     koImage* image = makeImage(9, 7, s.components, tile);
     unsigned long before = koAllocRef::getAllocationCount();
     Written reference = writeToMemory(loader.loader, image);

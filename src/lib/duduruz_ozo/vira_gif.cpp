@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "divo_vad2_0A/properties.h"
 #include "gif_lzw_encoder.h"
 #include "koAllocRef.h"
 #include "koColorPalette.h"
@@ -19,14 +20,11 @@
 
 namespace {
 
-// Property ids of setProp and getProp.
-enum PropertyId {
-  kColorDepth = 0,
-  kDitherer = 1,
-  kInterlace = 2,
-  kFileType = 3,
-  kTransparencyThreshold = 4
-};
+using divo_vad2_0A::kColorDepth;
+using divo_vad2_0A::kDitherer;
+using divo_vad2_0A::kFileType;
+using divo_vad2_0A::kInterlace;
+using divo_vad2_0A::kTransparencyThreshold;
 
 constexpr int kDefaultColorDepth = 256;
 constexpr int kDefaultFileType = 89;
