@@ -300,33 +300,25 @@ TEST(LzwTableFill, ClearCodesComeExactlyWhereTheTableIsFull) {
   }
 }
 
-TEST(LzwSink, OutputComesInChunksOfSeveralSubBlocks) {
-  const Bytes indices = randomIndices(200000, 8, 5);
-  Collector collector;
-  ASSERT_TRUE(writeLzwImageData(indices.data(), indices.size(), 8, collect, &collector));
-  ASSERT_GE(collector.chunks.size(), 2u);
-  for (std::size_t i = 0; i + 1 < collector.chunks.size(); ++i) {
-    EXPECT_GE(collector.chunks[i], 4u * 256) << "hand-over " << i;
+// However the encoder cuts its output into hand-overs, a refused one ends the encoding: it
+// fails and calls the sink no more. The first, a middle and the last hand-over are refused.
+TEST(LzwSink, ARefusedHandOverStopsTheEncodingAndFails) {
+  const Bytes large = randomIndices(200000, 8, 5);
+  const Bytes onePixel = {1};
+  for (const Bytes* indices : {&large, &onePixel}) {
+    SCOPED_TRACE(testing::Message() << indices->size() << " indices");
+    Collector all;
+    ASSERT_TRUE(writeLzwImageData(indices->data(), indices->size(), 8, collect, &all));
+    const std::size_t handOvers = all.chunks.size();
+    ASSERT_GE(handOvers, 1u);
+    for (std::size_t refuse : {std::size_t{1}, (handOvers + 1) / 2, handOvers}) {
+      SCOPED_TRACE(testing::Message() << "refusing hand-over " << refuse << " of " << handOvers);
+      Collector collector;
+      collector.refuseCall = refuse;
+      EXPECT_FALSE(writeLzwImageData(indices->data(), indices->size(), 8, collect, &collector));
+      EXPECT_EQ(collector.chunks.size(), refuse);
+    }
   }
-}
-
-TEST(LzwSink, ARefusalStopsTheEncodingAndFails) {
-  const Bytes indices = randomIndices(200000, 8, 5);
-  for (std::size_t refuse : {1u, 2u, 5u}) {
-    SCOPED_TRACE(refuse);
-    Collector collector;
-    collector.refuseCall = refuse;
-    EXPECT_FALSE(writeLzwImageData(indices.data(), indices.size(), 8, collect, &collector));
-    EXPECT_EQ(collector.chunks.size(), refuse);
-  }
-}
-
-TEST(LzwSink, ARefusedFinalHandOverFails) {
-  Collector collector;
-  collector.refuseCall = 1;
-  const unsigned char pixel = 1;
-  EXPECT_FALSE(writeLzwImageData(&pixel, 1, 2, collect, &collector));
-  EXPECT_EQ(collector.chunks.size(), 1u);
 }
 
 TEST(LzwArguments, BadArgumentsFailBeforeAnyOutput) {

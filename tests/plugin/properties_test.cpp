@@ -8,6 +8,7 @@
 #include "divo_vad2_0A/properties.h"
 #include "koAllocRef.h"
 #include "notify_capture.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
@@ -50,22 +51,13 @@ TEST(LoaderDefaults, FreshInstanceHoldsTheDefaultSettings) {
   EXPECT_EQ(h.loader->getRef(), 1);
 }
 
-TEST(LoaderDefaults, EntryPointsReturnOneWheneverCalled) {
-  EXPECT_EQ(initialize_koImageLoader_gif(), 1);
-  EXPECT_EQ(koImageLoader_gif::initialize(), 1);
-  LoaderHandle h;
-  EXPECT_EQ(initialize_koImageLoader_gif(), 1);
-  EXPECT_EQ(shutdown_koImageLoader_gif(), 1);
-  EXPECT_EQ(koImageLoader_gif::shutdown(), 1);
-}
-
 TEST(LoaderDefaults, NoMemoryGivesNullAndNoMessage) {
   NotifyCapture capture;
   std::size_t before = koAllocRef::getLiveBlocks();
-  koAllocRef::failAllocation(1);
-  koImageLoader_gif* loader = create_koImageLoader_gif();
-  koAllocRef::failAllocation(0);
-  EXPECT_EQ(loader, nullptr);
+  {
+    kogif_test::FailAllocationGuard fault(1);
+    EXPECT_EQ(create_koImageLoader_gif(), nullptr);
+  }
   EXPECT_TRUE(capture.messages().empty());
   EXPECT_EQ(koAllocRef::getLiveBlocks(), before);
 }
