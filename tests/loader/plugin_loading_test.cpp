@@ -5,6 +5,7 @@
 #include "koAllocRef.h"
 #include "koImageLoader.h"
 #include "notify_capture.h"
+#include "settings_guards.h"
 
 namespace {
 
@@ -71,10 +72,10 @@ TEST_F(PluginLoading, HostDrivesALoaderThroughItsVirtualOperations) {
 
 TEST_F(PluginLoading, NoMemoryMeansNoLoaderAndNoMessage) {
   kogif_test::NotifyCapture capture;
-  koAllocRef::failAllocation(1);
-  koImageLoader* loader = create();
-  koAllocRef::failAllocation(0);
-  EXPECT_EQ(loader, nullptr);
+  {
+    kogif_test::FailAllocationGuard fault(1);
+    EXPECT_EQ(create(), nullptr);
+  }
   EXPECT_TRUE(capture.messages().empty());
 }
 

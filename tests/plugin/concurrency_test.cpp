@@ -9,6 +9,7 @@
 #include "koFile.h"
 #include "koImage.h"
 #include "koNotify.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
@@ -62,8 +63,7 @@ void configure(koImageLoader_gif* loader, int variant) {
 // gives: no state is shared between instances, and the host's ledger, notify sink and files
 // keep up.
 TEST(Concurrency, EightLoadersMatchTheSingleThreadedReference) {
-  int previousLevel = koNotify::getMinLevel();
-  koNotify::setMinLevel(koNotify::Error);
+  kogif_test::MinLevelGuard quiet(koNotify::Error);
   const int kThreads = 8;
   const int kIterations = 200;
   std::vector<Fixture> fixtures;
@@ -102,7 +102,6 @@ TEST(Concurrency, EightLoadersMatchTheSingleThreadedReference) {
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
   for (Fixture& fixture : fixtures) delete fixture.image;
-  koNotify::setMinLevel(previousLevel);
 }
 
 }  // namespace
