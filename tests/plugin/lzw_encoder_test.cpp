@@ -10,10 +10,6 @@
 #include "gif_lzw_encoder.h"
 #include "giflib_view.h"
 
-#ifdef HAVE_GIFLIB
-#include <gif_lib.h>
-#endif
-
 namespace {
 
 using duduruz_ozo::writeLzwImageData;
@@ -138,12 +134,6 @@ const RoundTripCase kRoundTrips[] = {
 };
 
 #ifdef HAVE_GIFLIB
-int writeMemory(GifFileType* gif, const GifByteType* data, int count) {
-  auto* out = static_cast<Bytes*>(gif->UserData);
-  out->insert(out->end(), data, data + count);
-  return count;
-}
-
 // The raster of the last image, as giflib decodes it; empty when giflib refuses the file.
 Bytes giflibDecode(const Bytes& file) {
   return kogif_test::viewWithGiflib(file).indices;
@@ -152,20 +142,10 @@ Bytes giflibDecode(const Bytes& file) {
 // giflib's image data (code size byte to terminator) for the same indices and code size.
 Bytes giflibEncode(const Bytes& indices, int width, int height, int minCodeSize) {
   Bytes file;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&file, writeMemory, &error);
-  if (gif == nullptr) return {};
-  ColorMapObject* map = GifMakeMapObject(1 << minCodeSize, nullptr);
-  bool ok = map != nullptr && EGifPutScreenDesc(gif, width, height, 8, 0, map) == GIF_OK &&
-            EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK &&
-            EGifPutLine(gif, const_cast<GifByteType*>(indices.data()),
-                        static_cast<int>(indices.size())) == GIF_OK;
-  GifFreeMapObject(map);
-  ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
-  // Header, screen descriptor, the global table, image descriptor; the trailer at the end.
-  const std::size_t start = 6 + 7 + 3 * (std::size_t{1} << minCodeSize) + 10;
-  if (!ok || file.size() <= start) return {};
-  return Bytes(file.begin() + start, file.end() - 1);
+  std::size_t start = 0;
+  const std::size_t size =
+      kogif_test::encodeWithGiflib(indices, width, height, minCodeSize, &file, &start);
+  return size == 0 ? Bytes() : Bytes(file.begin() + start, file.begin() + start + size);
 }
 #endif
 

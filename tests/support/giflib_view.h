@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,13 @@ unsigned char expectedGamma(unsigned char v);
 // False in `ok` when giflib is not part of the build.
 GiflibView viewWithGiflib(const std::vector<unsigned char>& gif);
 bool haveGiflib();
+
+// giflib's encoding of one width x height image of these indices (each below 1 << minCodeSize,
+// which is 2 to 8) behind a black global table of 1 << minCodeSize entries: the whole file into
+// *file, replacing what it held. Gives the size of its image data (code size byte to terminator)
+// and where it starts; 0 when giflib fails or is not part of the build.
+std::size_t encodeWithGiflib(const std::vector<unsigned char>& indices, int width, int height,
+                             int minCodeSize, std::vector<unsigned char>* file,
+                             std::size_t* dataStart);
 
 }  // namespace kogif_test
