@@ -23,6 +23,7 @@
 
 #include <png.h>
 
+#include "corpus.h"
 #include "koAllocRef.h"
 #include "koColorPalette.h"
 #include "koImage.h"
@@ -52,14 +53,10 @@ std::string settingName(const Setting& s) {
   return std::to_string(s.colours) + (s.dither ? "/fs" : "/plain");
 }
 
-// KOGIF_QUANT_CORPUS names another folder; by default the shared folder beside the checkout.
-fs::path corpusDir() {
+// KOGIF_QUANT_CORPUS names another folder; by default the shared quantiser corpus.
+std::string corpusDir() {
   if (const char* dir = std::getenv("KOGIF_QUANT_CORPUS")) return dir;
-#ifdef KOGIF_SHARED_DIR
-  return fs::path(KOGIF_SHARED_DIR) / "corpus" / "quant";
-#else
-  return fs::path(__FILE__).parent_path() / ".." / ".." / "shared" / "corpus" / "quant";
-#endif
+  return kogif_test::corpusDir("quant");
 }
 
 // Grey pictures stay grey, with alpha when they have it; rows are stored bottom row first, as
@@ -120,13 +117,8 @@ std::size_t countColours(const koImageBase& image) {
 
 // Sorted by name, so that runs list the pictures in one order.
 std::vector<Picture> loadCorpus() {
-  std::vector<fs::path> paths;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(corpusDir(), error))
-    if (entry.path().extension() == ".png") paths.push_back(entry.path());
-  std::sort(paths.begin(), paths.end());
   std::vector<Picture> pictures;
-  for (const fs::path& path : paths) {
+  for (const fs::path path : kogif_test::listFiles(corpusDir(), ".png")) {
     Picture p{path.stem().string(), readPng(path)};
     if (p.image == nullptr) {
       std::fprintf(stderr, "bench_quant: cannot read %s\n", path.c_str());
