@@ -11,7 +11,16 @@ unsigned char expectedGamma(unsigned char v) {
 
 #ifdef HAVE_GIFLIB
 
-GiflibFile::GiflibFile(const std::vector<unsigned char>& file) : bytes(file) {
+GiflibFile::GiflibFile(const std::vector<unsigned char>& file)
+    : copy(file), bytes(copy.data()), size(copy.size()) {
+  slurp();
+}
+
+GiflibFile::GiflibFile(const unsigned char* data, std::size_t length) : bytes(data), size(length) {
+  slurp();
+}
+
+void GiflibFile::slurp() {
   gif = DGifOpen(this, readMemory, &errorCode);
   if (gif == nullptr) return;
   slurped = DGifSlurp(gif) == GIF_OK;
@@ -25,10 +34,10 @@ GiflibFile::~GiflibFile() {
 
 int GiflibFile::readMemory(GifFileType* gif, GifByteType* to, int count) {
   auto* self = static_cast<GiflibFile*>(gif->UserData);
-  std::size_t left = self->bytes.size() - self->position;
+  std::size_t left = self->size - self->position;
   std::size_t take =
       static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
-  std::memcpy(to, self->bytes.data() + self->position, take);
+  std::memcpy(to, self->bytes + self->position, take);
   self->position += take;
   return static_cast<int>(take);
 }

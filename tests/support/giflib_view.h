@@ -14,7 +14,10 @@ namespace kogif_test {
 // GIF bytes opened and slurped by giflib; closed with the object.
 class GiflibFile {
  public:
+  // Reads a copy of the bytes.
   explicit GiflibFile(const std::vector<unsigned char>& file);
+  // Reads the bytes where they are, for callers that time giflib; they must outlive the object.
+  GiflibFile(const unsigned char* data, std::size_t size);
   ~GiflibFile();
   GiflibFile(const GiflibFile&) = delete;
   GiflibFile& operator=(const GiflibFile&) = delete;
@@ -29,8 +32,11 @@ class GiflibFile {
 
  private:
   static int readMemory(GifFileType* gif, GifByteType* to, int count);
+  void slurp();
 
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> copy;
+  const unsigned char* bytes;
+  std::size_t size;
   std::size_t position = 0;
   GifFileType* gif = nullptr;
   bool slurped = false;
