@@ -11,20 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "gif_lzw_encoder.h"
+#include "giflib_view.h"
 
-#ifdef HAVE_GIFLIB
-#include <gif_lib.h>
-#endif
-#ifdef HAVE_LIBPNG
 #include <png.h>
-#endif
 
 namespace {
 
@@ -44,13 +39,6 @@ int minCodeSizeFor(const Bytes& indices) {
   int bits = 2;
   while (bits < 8 && largest >> bits != 0) ++bits;
   return bits;
-}
-
-bool readWholeFile(const std::filesystem::path& path, Bytes* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
 }
 
 bool appendToVector(void* context, const unsigned char* data, std::size_t count) {
@@ -77,69 +65,24 @@ void encodeOurs(benchmark::State& state, const IndexImage* image) {
 }
 
 #ifdef HAVE_GIFLIB
-struct MemoryReader {
-  const Bytes* data;
-  std::size_t at;
-};
-
-int readMemory(GifFileType* gif, GifByteType* buffer, int count) {
-  auto* reader = static_cast<MemoryReader*>(gif->UserData);
-  const std::size_t take = std::min<std::size_t>(count, reader->data->size() - reader->at);
-  std::memcpy(buffer, reader->data->data() + reader->at, take);
-  reader->at += take;
-  return static_cast<int>(take);
-}
-
-int writeMemory(GifFileType* gif, const GifByteType* data, int count) {
-  auto* out = static_cast<Bytes*>(gif->UserData);
-  out->insert(out->end(), data, data + count);
-  return count;
-}
-
 // The raster of the last image; false when giflib cannot read the file.
 bool decodeGif(const Bytes& file, IndexImage* image) {
-  MemoryReader reader{&file, 0};
-  int error = 0;
-  GifFileType* gif = DGifOpen(&reader, readMemory, &error);
-  if (gif == nullptr) return false;
-  bool ok = DGifSlurp(gif) == GIF_OK && gif->ImageCount > 0;
-  if (ok) {
-    const SavedImage& last = gif->SavedImages[gif->ImageCount - 1];
-    image->width = last.ImageDesc.Width;
-    image->height = last.ImageDesc.Height;
-    const std::size_t size = static_cast<std::size_t>(image->width) * image->height;
-    image->indices.assign(last.RasterBits, last.RasterBits + size);
-    ok = size > 0;
-  }
-  DGifCloseFile(gif, &error);
-  return ok;
-}
-
-// A whole GIF from giflib; the image data is all of it but the header, screen descriptor,
-// global table, image descriptor and trailer.
-std::size_t giflibEncode(const IndexImage& image, Bytes* file) {
-  int error = 0;
-  GifFileType* gif = EGifOpen(file, writeMemory, &error);
-  if (gif == nullptr) return 0;
-  ColorMapObject* map = GifMakeMapObject(1 << image.minCodeSize, nullptr);
-  bool ok = map != nullptr &&
-            EGifPutScreenDesc(gif, image.width, image.height, 8, 0, map) == GIF_OK &&
-            EGifPutImageDesc(gif, 0, 0, image.width, image.height, false, nullptr) == GIF_OK &&
-            EGifPutLine(gif, const_cast<GifByteType*>(image.indices.data()),
-                        static_cast<int>(image.indices.size())) == GIF_OK;
-  GifFreeMapObject(map);
-  ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
-  const std::size_t framing = 6 + 7 + 3 * (std::size_t{1} << image.minCodeSize) + 10 + 1;
-  return ok && file->size() > framing ? file->size() - framing : 0;
+  kogif_test::GiflibFile gif(file);
+  if (!gif.ok()) return false;
+  image->width = gif.last().ImageDesc.Width;
+  image->height = gif.last().ImageDesc.Height;
+  image->indices = gif.raster();
+  return !image->indices.empty();
 }
 
 void encodeGiflib(benchmark::State& state, const IndexImage* image) {
   Bytes file;
   file.reserve(image->indices.size() + image->indices.size() / 2 + 1024);
   std::size_t dataSize = 0;
+  std::size_t dataStart = 0;
   for (auto _ : state) {
-    file.clear();
-    dataSize = giflibEncode(*image, &file);
+    dataSize = kogif_test::encodeWithGiflib(image->indices, image->width, image->height,
+                                            image->minCodeSize, &file, &dataStart);
     if (dataSize == 0) {
       state.SkipWithError("giflib failed");
       return;
@@ -152,7 +95,6 @@ void encodeGiflib(benchmark::State& state, const IndexImage* image) {
 }
 #endif
 
-#ifdef HAVE_LIBPNG
 // A crude 3-3-2 palette: the top bits of red, green and blue.
 bool decodePng(const std::filesystem::path& path, IndexImage* image) {
   png_image png;
@@ -174,41 +116,23 @@ bool decodePng(const std::filesystem::path& path, IndexImage* image) {
   }
   return true;
 }
-#endif
-
-std::vector<std::filesystem::path> filesWithSuffix(const std::filesystem::path& dir,
-                                                   const std::string& suffix) {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() >= suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 void addCorpusImages(std::vector<IndexImage>* images) {
-  const std::filesystem::path corpus = std::filesystem::path(KOGIF_SHARED_DIR) / "corpus";
 #ifdef HAVE_GIFLIB
-  for (const auto& path : filesWithSuffix(corpus / "bench", ".gif")) {
+  for (const std::string& path : kogif_test::listFiles(kogif_test::corpusDir("bench"), ".gif")) {
     IndexImage image;
     Bytes file;
-    image.name = path.filename().string();
-    if (readWholeFile(path, &file) && decodeGif(file, &image)) images->push_back(image);
+    image.name = std::filesystem::path(path).filename().string();
+    if (kogif_test::readFile(path, &file) && decodeGif(file, &image)) images->push_back(image);
   }
 #endif
-#ifdef HAVE_LIBPNG
-  for (const auto& path : filesWithSuffix(corpus / "quant", ".png")) {
+  for (const std::string& path : kogif_test::listFiles(kogif_test::corpusDir("quant"), ".png")) {
     IndexImage image;
-    image.name = path.filename().string();
+    image.name = std::filesystem::path(path).filename().string();
     if (decodePng(path, &image)) images->push_back(image);
   }
-#endif
-  if (images->empty()) std::fprintf(stderr, "no corpus images under %s\n", corpus.c_str());
+  if (images->empty())
+    std::fprintf(stderr, "no corpus images under %s\n", KOGIF_SHARED_DIR "/corpus");
 }
 
 IndexImage syntheticImage(const std::string& name, int bits, bool runs) {

@@ -21,10 +21,9 @@
 #include <utility>
 #include <vector>
 
-#ifdef HAVE_LIBPNG
 #include <png.h>
-#endif
 
+#include "corpus.h"
 #include "koAllocRef.h"
 #include "koColorPalette.h"
 #include "koImage.h"
@@ -54,17 +53,12 @@ std::string settingName(const Setting& s) {
   return std::to_string(s.colours) + (s.dither ? "/fs" : "/plain");
 }
 
-// KOGIF_QUANT_CORPUS names another folder; by default the shared folder beside the checkout.
-fs::path corpusDir() {
+// KOGIF_QUANT_CORPUS names another folder; by default the shared quantiser corpus.
+std::string corpusDir() {
   if (const char* dir = std::getenv("KOGIF_QUANT_CORPUS")) return dir;
-#ifdef KOGIF_SHARED_DIR
-  return fs::path(KOGIF_SHARED_DIR) / "corpus" / "quant";
-#else
-  return fs::path(__FILE__).parent_path() / ".." / ".." / "shared" / "corpus" / "quant";
-#endif
+  return kogif_test::corpusDir("quant");
 }
 
-#ifdef HAVE_LIBPNG
 // Grey pictures stay grey, with alpha when they have it; rows are stored bottom row first, as
 // host images keep them.
 std::unique_ptr<koImageBase> readPng(const fs::path& path) {
@@ -89,11 +83,6 @@ std::unique_ptr<koImageBase> readPng(const fs::path& path) {
   if (!png_image_finish_read(&png, nullptr, image->getData(), stride, nullptr)) return nullptr;
   return image;
 }
-#else
-std::unique_ptr<koImageBase> readPng(const fs::path&) {
-  return nullptr;
-}
-#endif
 
 std::uint32_t rgbAt(const unsigned char* pixel, int components) {
   if (components < 3) return pixel[0] * 0x010101u;
@@ -128,13 +117,8 @@ std::size_t countColours(const koImageBase& image) {
 
 // Sorted by name, so that runs list the pictures in one order.
 std::vector<Picture> loadCorpus() {
-  std::vector<fs::path> paths;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(corpusDir(), error))
-    if (entry.path().extension() == ".png") paths.push_back(entry.path());
-  std::sort(paths.begin(), paths.end());
   std::vector<Picture> pictures;
-  for (const fs::path& path : paths) {
+  for (const fs::path path : kogif_test::listFiles(corpusDir(), ".png")) {
     Picture p{path.stem().string(), readPng(path)};
     if (p.image == nullptr) {
       std::fprintf(stderr, "bench_quant: cannot read %s\n", path.c_str());
@@ -268,9 +252,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::vector<Picture> pictures = loadCorpus();
   if (pictures.empty()) {
-    std::fprintf(stderr,
-                 "bench_quant: no pictures in %s (absent, or built without libpng); nothing to "
-                 "measure\n",
+    std::fprintf(stderr, "bench_quant: no pictures in %s; nothing to measure\n",
                  corpusDir().c_str());
     return 0;
   }

@@ -6,6 +6,10 @@ install(TARGETS vadu2_0V EXPORT vadu2_0VTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vadu2_0V
   FILES_MATCHING PATTERN "*.h")
 install(TARGETS divo_vad2_0A LIBRARY DESTINATION ${VADU_PLUGIN_SUBDIR})
+# Beside the host's headers, so that the package's include folder reaches it as
+# "divo_vad2_0A/properties.h".
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/lib/duduruz_ozo/include/divo_vad2_0A
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vadu2_0V)
 
 install(EXPORT vadu2_0VTargets NAMESPACE vadu2_0V::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vadu2_0V)

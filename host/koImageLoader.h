@@ -3,6 +3,7 @@
 #include "koMemBase.h"
 
 class koFile;
+// Passed through to loaders; the stand-in host has no file manager of its own.
 class koFileIOMgr;
 class koImageBase;
 
@@ -22,6 +23,3 @@ class VADU_API koImageLoader : public koMemBase {
   virtual void setProp(int id, float value) = 0;
   virtual float getProp(int id) const = 0;
 };
-
-// Passed through to loaders; the stand-in host has no file manager of its own.
-class koFileIOMgr;

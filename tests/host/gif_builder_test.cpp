@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "gif_builder.h"
 #include "giflib_view.h"
+#include "notify_capture.h"
 
 #ifdef HAVE_GIFLIB
 #include <gif_lib.h>
@@ -194,5 +196,12 @@ TEST(GifBuilderFile, GiflibSeesTablesExtensionsAndDescriptorFields) {
   EXPECT_EQ(lengths, (std::vector<int>{255, 45, 11, 3, 12, 1, 4}));
 }
 #endif
+
+// The support library reports through failure.h; in a test binary the gtest layer makes that a
+// failure of the test instead of an abort.
+TEST(SupportFailures, MisuseFailsTheTestAndGoesOn) {
+  EXPECT_NONFATAL_FAILURE(GifBuilder().colorTable(std::vector<Rgb>(257)), "257 colours");
+  EXPECT_NONFATAL_FAILURE(kogif_test::NotifyCapture().only(5), "0 messages at level 5");
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "koImage.h"
 #include "koNotify.h"
 #include "notify_capture.h"
+#include "settings_guards.h"
 
 namespace {
 
@@ -43,16 +44,14 @@ TEST(Allocator, CountsBlocksAndBytesUntilTheyAreFreed) {
 }
 
 TEST(Allocator, RefusesRequestsAboveTheLimit) {
-  std::size_t limit = koAllocRef::getLimit();
-  EXPECT_EQ(limit, std::size_t{1} << 30);
+  EXPECT_EQ(koAllocRef::getLimit(), std::size_t{1} << 30);
   // 65535 x 65535 x 4 bytes, as a hostile image descriptor declares.
   EXPECT_EQ(KO_MALLOC(std::size_t{65535} * 65535 * 4), nullptr);
-  koAllocRef::setLimit(64);
+  kogif_test::AllocLimitGuard limit(64);
   EXPECT_EQ(KO_MALLOC(65), nullptr);
   void* fits = KO_MALLOC(64);
   EXPECT_NE(fits, nullptr);
   KO_FREE(fits);
-  koAllocRef::setLimit(limit);
 }
 
 TEST(Allocator, FaultHookFailsTheChosenAllocation) {
@@ -66,9 +65,11 @@ TEST(Allocator, FaultHookFailsTheChosenAllocation) {
   KO_FREE(first);
   KO_FREE(third);
 
-  koAllocRef::failAllocation(1, true);
-  void* none[3] = {KO_MALLOC(1), KO_MALLOC(1), KO_MALLOC(1)};
-  koAllocRef::failAllocation(0);
+  void* none[3] = {};
+  {
+    kogif_test::FailAllocationGuard everyOne(1, true);
+    for (void*& p : none) p = KO_MALLOC(1);
+  }
   for (void* p : none) EXPECT_EQ(p, nullptr);
   void* again = KO_MALLOC(1);
   EXPECT_NE(again, nullptr);
@@ -77,13 +78,12 @@ TEST(Allocator, FaultHookFailsTheChosenAllocation) {
 
 TEST(Allocator, FillByteMarksNewBlocks) {
   for (int fill : {0x00, 0xFF}) {
-    koAllocRef::setFillByte(fill);
+    kogif_test::FillByteGuard guard(fill);
     auto* block = static_cast<unsigned char*>(KO_MALLOC(32));
     ASSERT_NE(block, nullptr);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(block[i], fill);
     KO_FREE(block);
   }
-  koAllocRef::setFillByte(-1);
 }
 
 TEST(Allocator, PeakFollowsTheLargestLiveTotal) {
@@ -136,13 +136,14 @@ TEST(Objects, PaletteEndsWithItsLastUnref) {
 }
 
 TEST(Objects, NewGivesNullWithoutMemory) {
-  koAllocRef::failAllocation(1);
-  koImage* image = new koImage;
-  EXPECT_EQ(image, nullptr);
-  koAllocRef::failAllocation(1);
-  koColorPalette* palette = new koColorPalette(2);
-  EXPECT_EQ(palette, nullptr);
-  koAllocRef::failAllocation(0);
+  {
+    kogif_test::FailAllocationGuard fault(1);
+    EXPECT_EQ(new koImage, nullptr);
+  }
+  {
+    kogif_test::FailAllocationGuard fault(1);
+    EXPECT_EQ(new koColorPalette(2), nullptr);
+  }
 }
 
 TEST(Objects, ImageHoldsRowsOfInterleavedComponents) {

@@ -13,6 +13,7 @@
 #include "koColorPalette.h"
 #include "koImage.h"
 #include "koImageProcessor.h"
+#include "settings_guards.h"
 
 namespace {
 
@@ -507,9 +508,11 @@ TEST(ImageProcessorMemory, EveryFailedAllocationGivesNullAndLeaksNothing) {
       PaletteHolder palette;
       ASSERT_TRUE(palette->push_back_color(Color(7, 7, 7)));
       std::size_t blocks = koAllocRef::getLiveBlocks();
-      koAllocRef::failAllocation(k);
-      ImagePtr result = convert(image.get(), palette.get(), 64, c.dither);
-      koAllocRef::failAllocation(0);
+      ImagePtr result;
+      {
+        kogif_test::FailAllocationGuard fault(k);
+        result = convert(image.get(), palette.get(), 64, c.dither);
+      }
       if (result != nullptr) {
         EXPECT_EQ(palette->size_color(), 64);
         break;

@@ -1,11 +1,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include "divo_vad2_0A/properties.h"
 #include "koAllocRef.h"
 #include "koImageLoader.h"
 #include "notify_capture.h"
+#include "settings_guards.h"
 
 namespace {
+
+using divo_vad2_0A::kColorDepth;
+using divo_vad2_0A::kFileType;
+using divo_vad2_0A::kInterlace;
+using divo_vad2_0A::kPropertyCount;
+using divo_vad2_0A::kTransparencyThreshold;
 
 using CreateFn = koImageLoader* (*)();
 using LifecycleFn = int (*)();
@@ -39,23 +47,23 @@ TEST_F(PluginLoading, HostDrivesALoaderThroughItsVirtualOperations) {
   koImageLoader* loader = create();
   ASSERT_NE(loader, nullptr);
   const float defaults[] = {256.0f, 0.0f, 0.0f, 89.0f, 0.502f};
-  for (int id = 0; id < 5; ++id) EXPECT_EQ(loader->getProp(id), defaults[id]) << id;
+  for (int id = 0; id < kPropertyCount; ++id) EXPECT_EQ(loader->getProp(id), defaults[id]) << id;
 
-  loader->setProp(0, 64.0f);
-  loader->setProp(2, 1.0f);
-  loader->setProp(3, 87.0f);
-  loader->setProp(4, 0.25f);
-  EXPECT_EQ(loader->getProp(0), 64.0f);
-  EXPECT_EQ(loader->getProp(2), 1.0f);
-  EXPECT_EQ(loader->getProp(3), 87.0f);
-  EXPECT_EQ(loader->getProp(4), 0.25f);
+  loader->setProp(kColorDepth, 64.0f);
+  loader->setProp(kInterlace, 1.0f);
+  loader->setProp(kFileType, 87.0f);
+  loader->setProp(kTransparencyThreshold, 0.25f);
+  EXPECT_EQ(loader->getProp(kColorDepth), 64.0f);
+  EXPECT_EQ(loader->getProp(kInterlace), 1.0f);
+  EXPECT_EQ(loader->getProp(kFileType), 87.0f);
+  EXPECT_EQ(loader->getProp(kTransparencyThreshold), 0.25f);
   {
     kogif_test::NotifyCapture capture;
-    loader->setProp(0, 300.0f);
+    loader->setProp(kColorDepth, 300.0f);
     EXPECT_EQ(capture.only(5),
               "duduruz_ozo::setProp - Unknown Property Value for Color Depth Property.");
   }
-  EXPECT_EQ(loader->getProp(0), 64.0f);
+  EXPECT_EQ(loader->getProp(kColorDepth), 64.0f);
 
   EXPECT_EQ(loader->unref(), 0);
   EXPECT_EQ(shutdown(), 1);
@@ -64,10 +72,10 @@ TEST_F(PluginLoading, HostDrivesALoaderThroughItsVirtualOperations) {
 
 TEST_F(PluginLoading, NoMemoryMeansNoLoaderAndNoMessage) {
   kogif_test::NotifyCapture capture;
-  koAllocRef::failAllocation(1);
-  koImageLoader* loader = create();
-  koAllocRef::failAllocation(0);
-  EXPECT_EQ(loader, nullptr);
+  {
+    kogif_test::FailAllocationGuard fault(1);
+    EXPECT_EQ(create(), nullptr);
+  }
   EXPECT_TRUE(capture.messages().empty());
 }
 

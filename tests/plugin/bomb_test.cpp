@@ -27,30 +27,34 @@ koImageBase* readBytes(const Bytes& gif) {
   return image;
 }
 
-// A few bytes that declare 65535 x 65535 pixels: the host allocator refuses the planes at once,
-// so the read fails without ever holding much memory.
+// A few bytes that declare a 65535 x 65535 image: the host allocator refuses the planes at
+// once, so the read fails without ever holding much memory. The image descriptor's size counts,
+// not the screen's.
 TEST(Bombs, HugeDeclaredImageFailsAtOnce) {
-  Bytes gif = GifBuilder()
-                  .header()
-                  .screen(65535, 65535, kTwo)
-                  .image(0, 0, 65535, 65535)
-                  .raw({2, 1, 0x44, 0})
-                  .trailer()
-                  .bytes();
-  std::size_t blocks = koAllocRef::getLiveBlocks();
-  koAllocRef::resetPeakBytes();
-  std::size_t base = koAllocRef::getPeakBytes();
-  NotifyCapture capture;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(readBytes(gif), nullptr);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(capture.only(5), "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)");
-  std::size_t peak = koAllocRef::getPeakBytes() - base;
-  std::printf("peak allocation of the read: %zu bytes\n", peak);
-  EXPECT_LT(peak, std::size_t{1} << 20);
-  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
-  // A hang guard, not a speed goal.
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  for (int screen : {65535, 1}) {
+    SCOPED_TRACE(testing::Message() << "screen " << screen << " x " << screen);
+    Bytes gif = GifBuilder()
+                    .header()
+                    .screen(screen, screen, kTwo)
+                    .image(0, 0, 65535, 65535)
+                    .raw({2, 1, 0x44, 0})
+                    .trailer()
+                    .bytes();
+    std::size_t blocks = koAllocRef::getLiveBlocks();
+    koAllocRef::resetPeakBytes();
+    std::size_t base = koAllocRef::getPeakBytes();
+    NotifyCapture capture;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(readBytes(gif), nullptr);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(capture.only(5), "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)");
+    std::size_t peak = koAllocRef::getPeakBytes() - base;
+    std::printf("peak allocation of the read: %zu bytes\n", peak);
+    EXPECT_LT(peak, std::size_t{1} << 20);
+    EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+    // A hang guard, not a speed goal.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
 }
 
 // Frames of 8192 x 8192 pixels without data: past 2^31 pixels in one read the read fails.

@@ -4,13 +4,19 @@
 #include <thread>
 #include <vector>
 
+#include "divo_vad2_0A/properties.h"
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
 #include "koNotify.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
+
+using divo_vad2_0A::kColorDepth;
+using divo_vad2_0A::kDitherer;
+using divo_vad2_0A::kInterlace;
 
 struct Fixture {
   koImage* image;
@@ -48,17 +54,16 @@ std::vector<unsigned char> readPixels(koImageLoader_gif* loader,
 }
 
 void configure(koImageLoader_gif* loader, int variant) {
-  loader->setProp(0, variant % 2 == 0 ? 256.0f : 32.0f);
-  loader->setProp(1, static_cast<float>(variant % 2));
-  loader->setProp(2, static_cast<float>((variant / 2) % 2));
+  loader->setProp(kColorDepth, variant % 2 == 0 ? 256.0f : 32.0f);
+  loader->setProp(kDitherer, static_cast<float>(variant % 2));
+  loader->setProp(kInterlace, static_cast<float>((variant / 2) % 2));
 }
 
 // Eight loaders on eight threads, reading and writing in turn, give exactly what one thread
 // gives: no state is shared between instances, and the host's ledger, notify sink and files
 // keep up.
 TEST(Concurrency, EightLoadersMatchTheSingleThreadedReference) {
-  int previousLevel = koNotify::getMinLevel();
-  koNotify::setMinLevel(koNotify::Error);
+  kogif_test::MinLevelGuard quiet(koNotify::Error);
   const int kThreads = 8;
   const int kIterations = 200;
   std::vector<Fixture> fixtures;
@@ -97,7 +102,6 @@ TEST(Concurrency, EightLoadersMatchTheSingleThreadedReference) {
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
   for (Fixture& fixture : fixtures) delete fixture.image;
-  koNotify::setMinLevel(previousLevel);
 }
 
 }  // namespace

@@ -1,26 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "divo_vad2_0A/properties.h"
 #include "fixtures.h"
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
 #include "notify_capture.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
 
+using divo_vad2_0A::kFileType;
+using divo_vad2_0A::kInterlace;
+
+using kogif_test::FailAllocationGuard;
 using kogif_test::NotifyCapture;
 
-// What one call under test gave: its status (0 success) and the bytes that show its result.
+const std::vector<std::string> kReadFailures = {"duduruz_ozo::read - IO Error (TXTIO_READ_ERR)",
+                                                "koImageLoader_gif::read - Out of memory"};
+
+// What one call under test gave: its status (0 success), the bytes that show its result, and
+// whether it left its file open.
 struct Outcome {
-  int status;
+  int status = 0;
   std::vector<unsigned char> result;
+  bool leftOpen = false;
 };
 
 using Call = std::function<Outcome(koImageLoader_gif* loader)>;
@@ -29,10 +41,12 @@ struct Scenario {
   std::string name;
   Call call;
   bool mayAbsorb;  // a failed allocation may be one the host gets over, with the same result
+  std::vector<std::string> failureTexts;  // the message a failure may give; empty: any
 };
 
 Outcome readGif(koImageLoader_gif* loader, const kogif_test::Bytes& gif, bool intoCallers) {
   koMemFile file(gif.data(), gif.size(), "sweep.gif");
+  // Heap-made, so that a delete by the read would show as a double release.
   koImage* callers = intoCallers ? new koImage : nullptr;
   if (intoCallers && callers == nullptr) return {-1, {}};  // the sweep's own allocation
   koImageBase* image = loader->read(&file, nullptr, callers);
@@ -49,19 +63,21 @@ Outcome readGif(koImageLoader_gif* loader, const kogif_test::Bytes& gif, bool in
 Outcome writeImage(koImageLoader_gif* loader, const koImageBase* image) {
   koMemFile file("sweep.gif");
   int status = loader->write(&file, image);
-  return {status, std::vector<unsigned char>(file.getBytes(), file.getBytes() + file.getSize())};
+  return {status, std::vector<unsigned char>(file.getBytes(), file.getBytes() + file.getSize()),
+          file.isOpen()};
 }
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> all;
   for (const auto& fixture : kogif_test::readFixtures()) {
     kogif_test::Bytes gif = fixture.gif;
-    all.push_back({"read-" + fixture.name,
-                   [gif](koImageLoader_gif* l) { return readGif(l, gif, false); }, false});
+    for (bool intoCallers : {false, true}) {
+      all.push_back(
+          {"read-" + fixture.name + (intoCallers ? "-into-callers" : ""),
+           [gif, intoCallers](koImageLoader_gif* l) { return readGif(l, gif, intoCallers); }, false,
+           kReadFailures});
+    }
   }
-  kogif_test::Bytes first = kogif_test::readFixtures().front().gif;
-  all.push_back({"read-into-callers",
-                 [first](koImageLoader_gif* l) { return readGif(l, first, true); }, false});
   for (int components = 1; components <= 4; ++components) {
     for (int interlace = 0; interlace <= 1; ++interlace) {
       for (int fileType : {87, 89}) {
@@ -71,11 +87,12 @@ std::vector<Scenario> scenarios() {
                                        [](koImage* i) { delete i; });
         all.push_back({name,
                        [=](koImageLoader_gif* l) {
-                         l->setProp(2, static_cast<float>(interlace));
-                         l->setProp(3, static_cast<float>(fileType));
+                         l->setProp(kInterlace, static_cast<float>(interlace));
+                         l->setProp(kFileType, static_cast<float>(fileType));
                          return writeImage(l, image.get());
                        },
-                       true});
+                       true,
+                       {}});
       }
     }
   }
@@ -84,7 +101,8 @@ std::vector<Scenario> scenarios() {
 
 // Fails the k-th allocation of the call, for every k up to the number it makes, once alone and
 // once with every later allocation failing too. The image for a write is made before the hook
-// is armed.
+// is armed. A write absorbs some failures (a palette that could not reserve room up front grows
+// later), but most of them end it.
 TEST(FaultSweep, EveryAllocationOfEveryScenarioFailsCleanly) {
   std::vector<Scenario> all = scenarios();
   unsigned long tried = 0;
@@ -103,25 +121,38 @@ TEST(FaultSweep, EveryAllocationOfEveryScenarioFailsCleanly) {
     ASSERT_EQ(reference.status, 0);
     ASSERT_GT(count, 0u);
     for (bool everyAfter : {false, true}) {
+      unsigned long failed = 0;
       for (unsigned long k = 1; k <= count; ++k) {
         SCOPED_TRACE(testing::Message() << "allocation " << k << (everyAfter ? " on" : ""));
         ++tried;
         std::size_t blocks = koAllocRef::getLiveBlocks();
         NotifyCapture capture;
-        koAllocRef::failAllocation(k, everyAfter);
-        Outcome outcome = s.call(loader);
-        koAllocRef::failAllocation(0);
+        Outcome outcome;
+        {
+          FailAllocationGuard fault(k, everyAfter);
+          outcome = s.call(loader);
+        }
         if (outcome.status == -1) continue;  // the failure hit the scenario's own set-up
+        EXPECT_FALSE(outcome.leftOpen);
         if (outcome.status == 0) {
           EXPECT_TRUE(s.mayAbsorb) << "a failed allocation was reported as success";
           EXPECT_EQ(outcome.result, reference.result);
           EXPECT_TRUE(capture.at(5).empty());
         } else {
+          ++failed;
           EXPECT_EQ(outcome.status, -32767);
-          EXPECT_EQ(capture.at(5).size(), 1u);
+          const std::vector<std::string> errors = capture.at(5);
+          ASSERT_EQ(errors.size(), 1u);
+          if (!s.failureTexts.empty()) {
+            EXPECT_NE(std::find(s.failureTexts.begin(), s.failureTexts.end(), errors.front()),
+                      s.failureTexts.end())
+                << errors.front();
+          }
+          EXPECT_TRUE(capture.at(3).empty()) << "a failed call reports no image";
         }
         EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
       }
+      EXPECT_GT(failed, count / 2);
     }
     loader->unref();
   }
@@ -131,10 +162,8 @@ TEST(FaultSweep, EveryAllocationOfEveryScenarioFailsCleanly) {
 TEST(FaultSweep, CreateWithoutMemoryGivesNull) {
   std::size_t blocks = koAllocRef::getLiveBlocks();
   for (bool everyAfter : {false, true}) {
-    koAllocRef::failAllocation(1, everyAfter);
-    koImageLoader_gif* loader = create_koImageLoader_gif();
-    koAllocRef::failAllocation(0);
-    EXPECT_EQ(loader, nullptr);
+    FailAllocationGuard fault(1, everyAfter);
+    EXPECT_EQ(create_koImageLoader_gif(), nullptr);
   }
   EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
 }

@@ -10,6 +10,7 @@
 #include "koFile.h"
 #include "koImage.h"
 #include "notify_capture.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
@@ -88,12 +89,11 @@ TEST(PoisonDifferential, FillByteOfNewBlocksNeverShows) {
       << "tests/data/conformance is missing";
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.first);
-    koAllocRef::setFillByte(0x00);
-    ReadOutcome zeros = readOnce(input.second);
-    koAllocRef::setFillByte(0xFF);
-    ReadOutcome ones = readOnce(input.second);
-    koAllocRef::setFillByte(-1);
-    EXPECT_TRUE(zeros == ones);
+    auto readFilled = [&input](int byte) {
+      kogif_test::FillByteGuard fill(byte);
+      return readOnce(input.second);
+    };
+    EXPECT_TRUE(readFilled(0x00) == readFilled(0xFF));
   }
 }
 

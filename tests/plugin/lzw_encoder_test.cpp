@@ -14,10 +14,6 @@
 #include "notify_capture.h"
 #include "vira_gif.h"
 
-#ifdef HAVE_GIFLIB
-#include <gif_lib.h>
-#endif
-
 namespace {
 
 using duduruz_ozo::writeLzwImageData;
@@ -142,12 +138,6 @@ const RoundTripCase kRoundTrips[] = {
 };
 
 #ifdef HAVE_GIFLIB
-int writeMemory(GifFileType* gif, const GifByteType* data, int count) {
-  auto* out = static_cast<Bytes*>(gif->UserData);
-  out->insert(out->end(), data, data + count);
-  return count;
-}
-
 // The raster of the last image, as giflib decodes it; empty when giflib refuses the file.
 Bytes giflibDecode(const Bytes& file) {
   return kogif_test::viewWithGiflib(file).indices;
@@ -156,20 +146,10 @@ Bytes giflibDecode(const Bytes& file) {
 // giflib's image data (code size byte to terminator) for the same indices and code size.
 Bytes giflibEncode(const Bytes& indices, int width, int height, int minCodeSize) {
   Bytes file;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&file, writeMemory, &error);
-  if (gif == nullptr) return {};
-  ColorMapObject* map = GifMakeMapObject(1 << minCodeSize, nullptr);
-  bool ok = map != nullptr && EGifPutScreenDesc(gif, width, height, 8, 0, map) == GIF_OK &&
-            EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK &&
-            EGifPutLine(gif, const_cast<GifByteType*>(indices.data()),
-                        static_cast<int>(indices.size())) == GIF_OK;
-  GifFreeMapObject(map);
-  ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
-  // Header, screen descriptor, the global table, image descriptor; the trailer at the end.
-  const std::size_t start = 6 + 7 + 3 * (std::size_t{1} << minCodeSize) + 10;
-  if (!ok || file.size() <= start) return {};
-  return Bytes(file.begin() + start, file.end() - 1);
+  std::size_t start = 0;
+  const std::size_t size =
+      kogif_test::encodeWithGiflib(indices, width, height, minCodeSize, &file, &start);
+  return size == 0 ? Bytes() : Bytes(file.begin() + start, file.begin() + start + size);
 }
 #endif
 
@@ -350,33 +330,25 @@ TEST(LzwTableFill, AFullTableClearsOrStaysAsTheDataPays) {
   }
 }
 
-TEST(LzwSink, OutputComesInChunksOfSeveralSubBlocks) {
-  const Bytes indices = randomIndices(200000, 8, 5);
-  Collector collector;
-  ASSERT_TRUE(writeLzwImageData(indices.data(), indices.size(), 8, collect, &collector));
-  ASSERT_GE(collector.chunks.size(), 2u);
-  for (std::size_t i = 0; i + 1 < collector.chunks.size(); ++i) {
-    EXPECT_GE(collector.chunks[i], 4u * 256) << "hand-over " << i;
+// However the encoder cuts its output into hand-overs, a refused one ends the encoding: it
+// fails and calls the sink no more. The first, a middle and the last hand-over are refused.
+TEST(LzwSink, ARefusedHandOverStopsTheEncodingAndFails) {
+  const Bytes large = randomIndices(200000, 8, 5);
+  const Bytes onePixel = {1};
+  for (const Bytes* indices : {&large, &onePixel}) {
+    SCOPED_TRACE(testing::Message() << indices->size() << " indices");
+    Collector all;
+    ASSERT_TRUE(writeLzwImageData(indices->data(), indices->size(), 8, collect, &all));
+    const std::size_t handOvers = all.chunks.size();
+    ASSERT_GE(handOvers, 1u);
+    for (std::size_t refuse : {std::size_t{1}, (handOvers + 1) / 2, handOvers}) {
+      SCOPED_TRACE(testing::Message() << "refusing hand-over " << refuse << " of " << handOvers);
+      Collector collector;
+      collector.refuseCall = refuse;
+      EXPECT_FALSE(writeLzwImageData(indices->data(), indices->size(), 8, collect, &collector));
+      EXPECT_EQ(collector.chunks.size(), refuse);
+    }
   }
-}
-
-TEST(LzwSink, ARefusalStopsTheEncodingAndFails) {
-  const Bytes indices = randomIndices(200000, 8, 5);
-  for (std::size_t refuse : {1u, 2u, 5u}) {
-    SCOPED_TRACE(refuse);
-    Collector collector;
-    collector.refuseCall = refuse;
-    EXPECT_FALSE(writeLzwImageData(indices.data(), indices.size(), 8, collect, &collector));
-    EXPECT_EQ(collector.chunks.size(), refuse);
-  }
-}
-
-TEST(LzwSink, ARefusedFinalHandOverFails) {
-  Collector collector;
-  collector.refuseCall = 1;
-  const unsigned char pixel = 1;
-  EXPECT_FALSE(writeLzwImageData(&pixel, 1, 2, collect, &collector));
-  EXPECT_EQ(collector.chunks.size(), 1u);
 }
 
 TEST(LzwArguments, BadArgumentsFailBeforeAnyOutput) {

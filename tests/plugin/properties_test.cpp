@@ -5,11 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "divo_vad2_0A/properties.h"
 #include "koAllocRef.h"
 #include "notify_capture.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
+
+using divo_vad2_0A::kColorDepth;
+using divo_vad2_0A::kDitherer;
+using divo_vad2_0A::kFileType;
+using divo_vad2_0A::kInterlace;
+using divo_vad2_0A::kPropertyCount;
+using divo_vad2_0A::kTransparencyThreshold;
 
 using kogif_test::NotifyCapture;
 
@@ -34,30 +43,21 @@ const char* rejection(int id) {
 TEST(LoaderDefaults, FreshInstanceHoldsTheDefaultSettings) {
   LoaderHandle h;
   ASSERT_NE(h.loader, nullptr);
-  EXPECT_EQ(h.loader->getProp(0), 256.0f);
-  EXPECT_EQ(h.loader->getProp(1), 0.0f);
-  EXPECT_EQ(h.loader->getProp(2), 0.0f);
-  EXPECT_EQ(h.loader->getProp(3), 89.0f);
-  EXPECT_EQ(h.loader->getProp(4), 0.502f);  // single precision, not 128/255
+  EXPECT_EQ(h.loader->getProp(kColorDepth), 256.0f);
+  EXPECT_EQ(h.loader->getProp(kDitherer), 0.0f);
+  EXPECT_EQ(h.loader->getProp(kInterlace), 0.0f);
+  EXPECT_EQ(h.loader->getProp(kFileType), 89.0f);
+  EXPECT_EQ(h.loader->getProp(kTransparencyThreshold), 0.502f);  // single precision, not 128/255
   EXPECT_EQ(h.loader->getRef(), 1);
-}
-
-TEST(LoaderDefaults, EntryPointsReturnOneWheneverCalled) {
-  EXPECT_EQ(initialize_koImageLoader_gif(), 1);
-  EXPECT_EQ(koImageLoader_gif::initialize(), 1);
-  LoaderHandle h;
-  EXPECT_EQ(initialize_koImageLoader_gif(), 1);
-  EXPECT_EQ(shutdown_koImageLoader_gif(), 1);
-  EXPECT_EQ(koImageLoader_gif::shutdown(), 1);
 }
 
 TEST(LoaderDefaults, NoMemoryGivesNullAndNoMessage) {
   NotifyCapture capture;
   std::size_t before = koAllocRef::getLiveBlocks();
-  koAllocRef::failAllocation(1);
-  koImageLoader_gif* loader = create_koImageLoader_gif();
-  koAllocRef::failAllocation(0);
-  EXPECT_EQ(loader, nullptr);
+  {
+    kogif_test::FailAllocationGuard fault(1);
+    EXPECT_EQ(create_koImageLoader_gif(), nullptr);
+  }
   EXPECT_TRUE(capture.messages().empty());
   EXPECT_EQ(koAllocRef::getLiveBlocks(), before);
 }
@@ -86,40 +86,40 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
 const PropertyCase kPropertyCases[] = {
-    {"DepthLowest", 0, 2.0f, true, 2.0f},
-    {"DepthHighest", 0, 256.0f, true, 256.0f},
-    {"DepthOne", 0, 1.0f, false, 0},
-    {"DepthAbove", 0, 257.0f, false, 0},
-    {"DepthHalfFraction", 0, 256.5f, false, 0},
-    {"DepthTinyFraction", 0, 16.0005f, true, 16.0f},
-    {"DepthJustBelow", 0, 15.9999f, false, 0},
-    {"DepthNegative", 0, -3.0f, false, 0},
-    {"DepthNaN", 0, kNaN, false, 0},
-    {"DepthHuge", 0, 3e9f, false, 0},
-    {"DitherNegativeHalf", 1, -0.5f, true, 0.0f},
-    {"DitherPointNine", 1, 0.9f, true, 0.0f},
-    {"DitherOneNinetyNine", 1, 1.99f, true, 1.0f},
-    {"DitherTwo", 1, 2.0f, false, 0},
-    {"DitherMinusOne", 1, -1.0f, false, 0},
-    {"DitherInfinite", 1, kInf, false, 0},
-    {"InterlaceOne", 2, 1.0f, true, 1.0f},
-    {"InterlaceOneNinetyNine", 2, 1.99f, true, 1.0f},
-    {"InterlaceTwo", 2, 2.0f, false, 0},
-    {"InterlaceNaN", 2, kNaN, false, 0},
-    {"TypeEightySeven", 3, 87.0f, true, 87.0f},
-    {"TypeEightySevenNine", 3, 87.9f, true, 87.0f},
-    {"TypeEightyNine", 3, 89.0f, true, 89.0f},
-    {"TypeEightyNineHalf", 3, 89.5f, true, 89.0f},
-    {"TypeEightyEight", 3, 88.0f, false, 0},
-    {"TypeNinety", 3, 90.0f, false, 0},
-    {"TypeZero", 3, 0.0f, false, 0},
-    {"TypeMinusInfinite", 3, -kInf, false, 0},
-    {"ThresholdZero", 4, 0.0f, true, 0.0f},
-    {"ThresholdOne", 4, 1.0f, true, 1.0f},
-    {"ThresholdMiddle", 4, 0.25f, true, 0.25f},
-    {"ThresholdBelow", 4, -0.0001f, false, 0},
-    {"ThresholdAbove", 4, 1.0001f, false, 0},
-    {"ThresholdNaN", 4, kNaN, false, 0},
+    {"DepthLowest", kColorDepth, 2.0f, true, 2.0f},
+    {"DepthHighest", kColorDepth, 256.0f, true, 256.0f},
+    {"DepthOne", kColorDepth, 1.0f, false, 0},
+    {"DepthAbove", kColorDepth, 257.0f, false, 0},
+    {"DepthHalfFraction", kColorDepth, 256.5f, false, 0},
+    {"DepthTinyFraction", kColorDepth, 16.0005f, true, 16.0f},
+    {"DepthJustBelow", kColorDepth, 15.9999f, false, 0},
+    {"DepthNegative", kColorDepth, -3.0f, false, 0},
+    {"DepthNaN", kColorDepth, kNaN, false, 0},
+    {"DepthHuge", kColorDepth, 3e9f, false, 0},
+    {"DitherNegativeHalf", kDitherer, -0.5f, true, 0.0f},
+    {"DitherPointNine", kDitherer, 0.9f, true, 0.0f},
+    {"DitherOneNinetyNine", kDitherer, 1.99f, true, 1.0f},
+    {"DitherTwo", kDitherer, 2.0f, false, 0},
+    {"DitherMinusOne", kDitherer, -1.0f, false, 0},
+    {"DitherInfinite", kDitherer, kInf, false, 0},
+    {"InterlaceOne", kInterlace, 1.0f, true, 1.0f},
+    {"InterlaceOneNinetyNine", kInterlace, 1.99f, true, 1.0f},
+    {"InterlaceTwo", kInterlace, 2.0f, false, 0},
+    {"InterlaceNaN", kInterlace, kNaN, false, 0},
+    {"TypeEightySeven", kFileType, 87.0f, true, 87.0f},
+    {"TypeEightySevenNine", kFileType, 87.9f, true, 87.0f},
+    {"TypeEightyNine", kFileType, 89.0f, true, 89.0f},
+    {"TypeEightyNineHalf", kFileType, 89.5f, true, 89.0f},
+    {"TypeEightyEight", kFileType, 88.0f, false, 0},
+    {"TypeNinety", kFileType, 90.0f, false, 0},
+    {"TypeZero", kFileType, 0.0f, false, 0},
+    {"TypeMinusInfinite", kFileType, -kInf, false, 0},
+    {"ThresholdZero", kTransparencyThreshold, 0.0f, true, 0.0f},
+    {"ThresholdOne", kTransparencyThreshold, 1.0f, true, 1.0f},
+    {"ThresholdMiddle", kTransparencyThreshold, 0.25f, true, 0.25f},
+    {"ThresholdBelow", kTransparencyThreshold, -0.0001f, false, 0},
+    {"ThresholdAbove", kTransparencyThreshold, 1.0001f, false, 0},
+    {"ThresholdNaN", kTransparencyThreshold, kNaN, false, 0},
 };
 
 class PropertyRules : public testing::TestWithParam<PropertyCase> {};
@@ -128,8 +128,8 @@ TEST_P(PropertyRules, StoresTheValueOrReportsAndKeepsTheOldOne) {
   const PropertyCase& c = GetParam();
   LoaderHandle h;
   ASSERT_NE(h.loader, nullptr);
-  float before[5];
-  for (int id = 0; id < 5; ++id) before[id] = h.loader->getProp(id);
+  float before[kPropertyCount];
+  for (int id = 0; id < kPropertyCount; ++id) before[id] = h.loader->getProp(id);
 
   NotifyCapture capture;
   h.loader->setProp(c.id, c.value);
@@ -142,7 +142,7 @@ TEST_P(PropertyRules, StoresTheValueOrReportsAndKeepsTheOldOne) {
     EXPECT_EQ(capture.messages()[0].text, rejection(c.id));
     EXPECT_EQ(h.loader->getProp(c.id), before[c.id]);
   }
-  for (int id = 0; id < 5; ++id) {
+  for (int id = 0; id < kPropertyCount; ++id) {
     if (id != c.id) {
       EXPECT_EQ(h.loader->getProp(id), before[id]) << "property " << id;
     }
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PropertyRules, testing::ValuesIn(kPropertyCases)
 TEST(UnknownProperty, IdsOutsideZeroToFourAreReportedAndChangeNothing) {
   LoaderHandle h;
   ASSERT_NE(h.loader, nullptr);
-  for (int id : {5, -1, 1000, std::numeric_limits<int>::min()}) {
+  for (int id : {kPropertyCount, -1, 1000, std::numeric_limits<int>::min()}) {
     SCOPED_TRACE(id);
     NotifyCapture capture;
     EXPECT_EQ(h.loader->getProp(id), -32767.0f);
@@ -171,8 +171,8 @@ TEST(UnknownProperty, IdsOutsideZeroToFourAreReportedAndChangeNothing) {
     EXPECT_EQ(capture.messages()[1].text, "duduruz_ozo::setProp - Unknown Property");
     EXPECT_EQ(capture.messages()[1].level, 5);
   }
-  EXPECT_EQ(h.loader->getProp(0), 256.0f);
-  EXPECT_EQ(h.loader->getProp(3), 89.0f);
+  EXPECT_EQ(h.loader->getProp(kColorDepth), 256.0f);
+  EXPECT_EQ(h.loader->getProp(kFileType), 89.0f);
 }
 
 TEST(Instances, KeepTheirSettingsApart) {
@@ -180,14 +180,14 @@ TEST(Instances, KeepTheirSettingsApart) {
   LoaderHandle b;
   ASSERT_NE(a.loader, nullptr);
   ASSERT_NE(b.loader, nullptr);
-  a.loader->setProp(0, 16.0f);
-  a.loader->setProp(1, 1.0f);
-  a.loader->setProp(2, 1.0f);
-  a.loader->setProp(3, 87.0f);
-  a.loader->setProp(4, 0.75f);
+  a.loader->setProp(kColorDepth, 16.0f);
+  a.loader->setProp(kDitherer, 1.0f);
+  a.loader->setProp(kInterlace, 1.0f);
+  a.loader->setProp(kFileType, 87.0f);
+  a.loader->setProp(kTransparencyThreshold, 0.75f);
   const float defaults[] = {256.0f, 0.0f, 0.0f, 89.0f, 0.502f};
   const float changed[] = {16.0f, 1.0f, 1.0f, 87.0f, 0.75f};
-  for (int id = 0; id < 5; ++id) {
+  for (int id = 0; id < kPropertyCount; ++id) {
     EXPECT_EQ(a.loader->getProp(id), changed[id]) << id;
     EXPECT_EQ(b.loader->getProp(id), defaults[id]) << id;
   }

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "corpus.h"
 #include "read_support.h"
+#include "settings_guards.h"
 
 namespace {
 
@@ -165,28 +164,14 @@ TEST(ReadBlocks, FailuresOfTheBlockLoop) {
   }
 }
 
-TEST(ReadBlocks, ImageDeclaringTheLargestSizeFailsAtOnce) {
-  GifBuilder b;
-  b.header().screen(1, 1, fourColors()).image(0, 0, 65535, 65535).pixels({0}, 2).trailer();
-  auto start = std::chrono::steady_clock::now();
-  ReadResult r = readGif(b.bytes());
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.image, nullptr);
-  EXPECT_EQ(r.error(), kReadError);
-  // A hang guard, not a speed goal: the failure comes before any pixel is touched.
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
-}
-
 TEST(ReadBlocks, ImageAboveTheAllocatorLimitFailsAsItsPlanesWould) {
   // 100 x 100 x 3 bytes of planes exceed the limit; the index raster alone would not.
   Bytes indices(100 * 100, 1);
   GifBuilder b;
   b.header().screen(100, 100, fourColors()).image(0, 0, 100, 100).pixels(indices, 2).trailer();
   LoaderHandle loader;
-  std::size_t limit = koAllocRef::getLimit();
-  koAllocRef::setLimit(20000);
+  kogif_test::AllocLimitGuard limit(20000);
   ReadResult r = readWith(loader.loader, b.bytes());
-  koAllocRef::setLimit(limit);
   EXPECT_EQ(r.image, nullptr);
   EXPECT_EQ(r.error(), kReadError);
 }

@@ -1,5 +1,5 @@
-// Allocation failures during a read: every allocation of a read failed in turn, through the
-// driver and through readgifimage, and images that get no storage.
+// Allocation failures during a read that the fault sweep (fault_sweep_test.cpp) does not reach:
+// readgifimage called on its own, and images that get no storage.
 
 #include <gtest/gtest.h>
 
@@ -7,78 +7,13 @@
 #include <vector>
 
 #include "read_support.h"
+#include "settings_guards.h"
 
 namespace {
 
 using namespace read_test;
 
-constexpr const char* kReadError = "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)";
 constexpr const char* kOutOfMemory = "koImageLoader_gif::read - Out of memory";
-
-struct Fixture {
-  const char* name;
-  Bytes gif;
-};
-
-std::vector<Fixture> fixtures() {
-  Bytes indices(13 * 11);
-  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<unsigned char>(i % 4);
-  GifBuilder transparent;
-  transparent.header().screen(13, 11, fourColors()).graphicControl(1, 0, 2);
-  transparent.image(0, 0, 13, 11).pixels(indices, 2).trailer();
-  GifBuilder twoImages;
-  twoImages.header().screen(13, 11, fourColors());
-  twoImages.image(0, 0, 13, 11, fourColors()).pixels(indices, 2);
-  twoImages.image(0, 0, 5, 3).pixels(Bytes(15, 3), 2).trailer();
-  return {{"plain", simpleGif(indices, 13, 11)},
-          {"interlaced", simpleGif(indices, 13, 11, true)},
-          {"transparent", transparent.bytes()},
-          {"two images", twoImages.bytes()}};
-}
-
-// The allocations one read makes, counted on a loader that already exists.
-unsigned long allocationsOfRead(const Bytes& gif, bool intoCallers) {
-  LoaderHandle loader;
-  koImage callers;
-  koMemFile file(gif.data(), gif.size(), "count.gif");
-  kogif_test::NotifyCapture capture;
-  unsigned long before = koAllocRef::getAllocationCount();
-  std::unique_ptr<koImageBase> owned;
-  koImageBase* image = loader->read(&file, nullptr, intoCallers ? &callers : nullptr);
-  unsigned long made = koAllocRef::getAllocationCount() - before;
-  EXPECT_NE(image, nullptr);
-  if (!intoCallers) owned.reset(image);
-  return made;
-}
-
-TEST(ReadFaults, EveryFailedAllocationGivesNullOneMessageAndNoLeak) {
-  for (const Fixture& f : fixtures()) {
-    for (bool intoCallers : {false, true}) {
-      const unsigned long count = allocationsOfRead(f.gif, intoCallers);
-      ASSERT_GE(count, intoCallers ? 2u : 3u) << f.name;
-      for (unsigned long k = 1; k <= count; ++k) {
-        SCOPED_TRACE(std::string(f.name) + (intoCallers ? " into a caller's image" : "") +
-                     ", allocation " + std::to_string(k));
-        LoaderHandle loader;
-        // Heap-made, so that a delete by the read would show as a double release below.
-        auto* callers = new koImage;
-        koMemFile file(f.gif.data(), f.gif.size(), "fault.gif");
-        std::size_t blocks = koAllocRef::getLiveBlocks();
-        kogif_test::NotifyCapture capture;
-        koAllocRef::failAllocation(k);
-        koImageBase* image = loader->read(&file, nullptr, intoCallers ? callers : nullptr);
-        koAllocRef::failAllocation(0);
-        EXPECT_EQ(image, nullptr);
-        ASSERT_EQ(capture.at(5).size(), 1u);
-        const std::string message = capture.at(5).front();
-        EXPECT_TRUE(message == kReadError || message == kOutOfMemory) << message;
-        EXPECT_TRUE(capture.at(3).empty());
-        EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
-        delete callers;
-      }
-    }
-  }
-}
 
 // readgifimage on its own makes the planar buffer, the raster and, when interlaced, the
 // row-ordered copy; after any of them fails, what `pixels` holds is the caller's to release.
@@ -100,10 +35,12 @@ TEST(ReadFaults, ReadgifimageReleasesItsBuffersOnEveryFailure) {
     int height = 0;
     int cmapsize = 0;
     unsigned char* codes[3] = {};
-    koAllocRef::failAllocation(k);
-    int status = loader->readgifimage(&pixels, &width, &height, &cmapsize, &codes[0], &codes[1],
-                                      &codes[2], &file, -1);
-    koAllocRef::failAllocation(0);
+    int status = 0;
+    {
+      kogif_test::FailAllocationGuard fault(k);
+      status = loader->readgifimage(&pixels, &width, &height, &cmapsize, &codes[0], &codes[1],
+                                    &codes[2], &file, -1);
+    }
     EXPECT_EQ(status, 1);
     if (k == 1) {
       EXPECT_EQ(pixels, nullptr);

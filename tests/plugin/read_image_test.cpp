@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "read_support.h"
+#include "settings_guards.h"
 
 namespace {
 
@@ -244,7 +245,7 @@ TEST(ReadColorTables, EntriesNoTableSetAreBlackOnANewLoader) {
 
 TEST(ReadRaster, PixelsTheDataNeverReachesTakeIndexZero) {
   // Allocations come poisoned, so a pixel taken from memory nobody wrote would show.
-  koAllocRef::setFillByte(0xA5);
+  kogif_test::FillByteGuard poison(0xA5);
   struct Case {
     const char* name;
     std::vector<Code> codes;
@@ -269,7 +270,6 @@ TEST(ReadRaster, PixelsTheDataNeverReachesTakeIndexZero) {
     }
     EXPECT_EQ(r.pixels, expectedRgb(indices, 3, 2));
   }
-  koAllocRef::setFillByte(-1);
 }
 
 }  // namespace

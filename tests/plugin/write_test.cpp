@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "divo_vad2_0A/properties.h"
 #include "giflib_view.h"
 #include "koAllocRef.h"
 #include "koColorPalette.h"
@@ -15,6 +16,11 @@
 #include "vira_gif.h"
 
 namespace {
+
+using divo_vad2_0A::kColorDepth;
+using divo_vad2_0A::kFileType;
+using divo_vad2_0A::kInterlace;
+using divo_vad2_0A::kTransparencyThreshold;
 
 using kogif_test::GiflibView;
 using kogif_test::NotifyCapture;
@@ -156,8 +162,8 @@ TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {
         SCOPED_TRACE(testing::Message() << "type " << fileType << " components " << components
                                         << " threshold " << threshold);
         LoaderHandle loader;
-        loader->setProp(3, static_cast<float>(fileType));
-        loader->setProp(4, threshold);
+        loader->setProp(kFileType, static_cast<float>(fileType));
+        loader->setProp(kTransparencyThreshold, threshold);
         koImage* image = makeImage(4, 3, components, tile);
         Written out = writeToMemory(loader.loader, image);
         delete image;
@@ -178,7 +184,7 @@ TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {
 TEST(TransparencyDecision, ColourDepthTwoLeavesOneColourAndIndexOne) {
   if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
   LoaderHandle loader;
-  loader->setProp(0, 2.0f);
+  loader->setProp(kColorDepth, 2.0f);
   koImage* image = makeImage(3, 3, 4, tile);
   Written out = writeToMemory(loader.loader, image);
   delete image;
@@ -221,7 +227,7 @@ TEST(TransparentColour, FirstCandidateThePaletteLacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoaderHandle loader;
-    loader->setProp(0, static_cast<float>(c.colorDepth));
+    loader->setProp(kColorDepth, static_cast<float>(c.colorDepth));
     koImage* image = makeImage(16, 16, 4, c.pixel);
     Written out = writeToMemory(loader.loader, image);
     delete image;
@@ -250,7 +256,7 @@ TEST(AlphaReduction, BelowTheThresholdByteBecomesTransparent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threshold << " alpha " << int(c.alpha));
     LoaderHandle loader;
-    loader->setProp(4, c.threshold);
+    loader->setProp(kTransparencyThreshold, c.threshold);
     // The left column carries the alpha under test, the rest is opaque.
     koImage* image = makeImage(4, 2, 4, [&](int x, int y) {
       std::vector<unsigned char> p = tile(x, y);
@@ -283,7 +289,7 @@ TEST(RoundTrip, RowsArriveInStreamOrderAndReadBackUnchanged) {
     for (int height = 1; height <= 17; ++height) {
       SCOPED_TRACE(testing::Message() << "interlace " << interlace << " height " << height);
       LoaderHandle loader;
-      loader->setProp(2, static_cast<float>(interlace));
+      loader->setProp(kInterlace, static_cast<float>(interlace));
       koImage* image = makeImage(3, height, 3, rowColour);
       Written out = writeToMemory(loader.loader, image);
       ASSERT_EQ(out.status, 0);
@@ -429,54 +435,6 @@ TEST(StreamWriters, WriteErrorGivesTheFailureStatus) {
   EXPECT_EQ(capture.only(5), "duduruz_ozo::write - IO Error (TXTIO_WRITE_ERR)");
   EXPECT_FALSE(file.isOpen());
   delete image;
-}
-
-// ---- out of memory ---------------------------------------------------------------------------
-
-// A failed allocation either ends the write with one report, or was one the host absorbs (a
-// palette that could not reserve room up front grows later): then the file is the same.
-TEST(WriteFaults, EveryFailedAllocationIsReportedOnceAndLeaksNothing) {
-  struct Scenario {
-    const char* name;
-    int components;
-    int interlace;
-  } scenarios[] = {{"RgbInterlaced", 3, 1}, {"RgbaTransparent", 4, 0}, {"GreyAlpha", 2, 1}};
-  for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.name);
-    LoaderHandle loader;
-    loader->setProp(2, static_cast<float>(s.interlace));
-    koImage* image = makeImage(9, 7, s.components, tile);
-    unsigned long before = koAllocRef::getAllocationCount();
-    Written reference = writeToMemory(loader.loader, image);
-    ASSERT_EQ(reference.status, 0);
-    unsigned long count = koAllocRef::getAllocationCount() - before;
-    int failures = 0;
-    ASSERT_GT(count, 3u);
-    for (unsigned long k = 1; k <= count; ++k) {
-      SCOPED_TRACE(k);
-      std::size_t blocks = koAllocRef::getLiveBlocks();
-      {
-        NotifyCapture capture;
-        koMemFile file("oom.gif");
-        koAllocRef::failAllocation(k);
-        int status = loader->write(&file, image);
-        koAllocRef::failAllocation(0);
-        EXPECT_FALSE(file.isOpen());
-        if (status == 0) {
-          EXPECT_TRUE(capture.at(5).empty());
-          EXPECT_EQ(std::vector<unsigned char>(file.getBytes(), file.getBytes() + file.getSize()),
-                    reference.bytes);
-        } else {
-          ++failures;
-          EXPECT_EQ(status, -32767);
-          EXPECT_EQ(capture.at(5).size(), 1u);
-        }
-      }
-      EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
-    }
-    EXPECT_GT(failures, static_cast<int>(count) / 2);
-    delete image;
-  }
 }
 
 }  // namespace

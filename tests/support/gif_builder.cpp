@@ -1,10 +1,10 @@
 #include "gif_builder.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
+
+#include "failure.h"
 
 namespace kogif_test {
 namespace {
@@ -69,7 +69,7 @@ std::vector<Code> lzwCodes(const Bytes& indices, int minCodeSize, const DataLayo
     return string.size() == 1 ? string[0] : table.at(string);
   };
   for (unsigned char index : indices) {
-    if (index >= clearCode) ADD_FAILURE() << "index " << int(index) << " needs a larger code size";
+    if (index >= clearCode) fail("index " + std::to_string(index) + " needs a larger code size");
     Bytes extended = current;
     extended.push_back(index);
     if (current.empty() || table.count(extended) != 0) {
@@ -97,7 +97,7 @@ Bytes packCodes(int minCodeSize, const std::vector<Code>& codes) {
   int bitCount = 0;
   for (const Code& code : codes) {
     const int width = code.width != 0 ? code.width : decoder.width();
-    if (width > 32) ADD_FAILURE() << "code width " << width << " cannot be packed";
+    if (width > 32) fail("code width " + std::to_string(width) + " cannot be packed");
     bits |= (static_cast<std::uint64_t>(code.value) & ((std::uint64_t{1} << width) - 1))
             << bitCount;
     bitCount += width;
@@ -121,7 +121,7 @@ int codeAt(const Bytes& stream, std::size_t offset, int width) {
 
 Bytes subBlocks(const Bytes& data, const DataLayout& layout) {
   const std::size_t size = layout.subBlockSize;
-  if (size == 0 || size > kMaxSubBlock) ADD_FAILURE() << "sub-block size " << size;
+  if (size == 0 || size > kMaxSubBlock) fail("sub-block size " + std::to_string(size));
   Bytes out;
   for (std::size_t at = 0; size > 0 && at < data.size(); at += size) {
     const std::size_t length = std::min(size, data.size() - at);
@@ -155,7 +155,7 @@ GifBuilder& GifBuilder::screen(int width, int height, const std::vector<Rgb>& gl
 }
 
 int GifBuilder::sizeField(std::size_t colorCount) {
-  if (colorCount > 256) ADD_FAILURE() << colorCount << " colours do not fit a GIF table";
+  if (colorCount > 256) fail(std::to_string(colorCount) + " colours do not fit a GIF table");
   int field = 0;
   while (field < 7 && (std::size_t{2} << field) < colorCount) ++field;
   return field;
@@ -196,7 +196,8 @@ GifBuilder& GifBuilder::extension(int label, const std::vector<Bytes>& blocks) {
   out.push_back(kExtensionIntroducer);
   out.push_back(static_cast<unsigned char>(label));
   for (const Bytes& block : blocks) {
-    if (block.size() > kMaxSubBlock) ADD_FAILURE() << "sub-block of " << block.size() << " bytes";
+    if (block.size() > kMaxSubBlock)
+      fail("sub-block of " + std::to_string(block.size()) + " bytes");
     out.push_back(static_cast<unsigned char>(block.size()));
     out.insert(out.end(), block.begin(), block.end());
   }

@@ -11,7 +11,16 @@ unsigned char expectedGamma(unsigned char v) {
 
 #ifdef HAVE_GIFLIB
 
-GiflibFile::GiflibFile(const std::vector<unsigned char>& file) : bytes(file) {
+GiflibFile::GiflibFile(const std::vector<unsigned char>& file)
+    : copy(file), bytes(copy.data()), size(copy.size()) {
+  slurp();
+}
+
+GiflibFile::GiflibFile(const unsigned char* data, std::size_t length) : bytes(data), size(length) {
+  slurp();
+}
+
+void GiflibFile::slurp() {
   gif = DGifOpen(this, readMemory, &errorCode);
   if (gif == nullptr) return;
   slurped = DGifSlurp(gif) == GIF_OK;
@@ -25,10 +34,10 @@ GiflibFile::~GiflibFile() {
 
 int GiflibFile::readMemory(GifFileType* gif, GifByteType* to, int count) {
   auto* self = static_cast<GiflibFile*>(gif->UserData);
-  std::size_t left = self->bytes.size() - self->position;
+  std::size_t left = self->size - self->position;
   std::size_t take =
       static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
-  std::memcpy(to, self->bytes.data() + self->position, take);
+  std::memcpy(to, self->bytes + self->position, take);
   self->position += take;
   return static_cast<int>(take);
 }
@@ -80,10 +89,48 @@ GiflibView viewWithGiflib(const std::vector<unsigned char>& bytes) {
   return view;
 }
 
+namespace {
+
+int writeMemory(GifFileType* gif, const GifByteType* data, int count) {
+  auto* out = static_cast<std::vector<unsigned char>*>(gif->UserData);
+  out->insert(out->end(), data, data + count);
+  return count;
+}
+
+}  // namespace
+
+std::size_t encodeWithGiflib(const std::vector<unsigned char>& indices, int width, int height,
+                             int minCodeSize, std::vector<unsigned char>* file,
+                             std::size_t* dataStart) {
+  file->clear();
+  int error = 0;
+  GifFileType* gif = EGifOpen(file, writeMemory, &error);
+  if (gif == nullptr) return 0;
+  ColorMapObject* map = GifMakeMapObject(1 << minCodeSize, nullptr);
+  bool ok = map != nullptr && EGifPutScreenDesc(gif, width, height, 8, 0, map) == GIF_OK &&
+            EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK &&
+            EGifPutLine(gif, const_cast<GifByteType*>(indices.data()),
+                        static_cast<int>(indices.size())) == GIF_OK;
+  GifFreeMapObject(map);
+  ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
+  // Header, screen descriptor, the global table and the image descriptor come first; the
+  // trailer ends the file.
+  *dataStart = 6 + 7 + 3 * (std::size_t{1} << minCodeSize) + 10;
+  return ok && file->size() > *dataStart + 1 ? file->size() - *dataStart - 1 : 0;
+}
+
 #else
 
 bool haveGiflib() {
   return false;
+}
+
+std::size_t encodeWithGiflib(const std::vector<unsigned char>& /*indices*/, int /*width*/,
+                             int /*height*/, int /*minCodeSize*/, std::vector<unsigned char>* file,
+                             std::size_t* dataStart) {
+  file->clear();
+  *dataStart = 0;
+  return 0;
 }
 
 GiflibView viewWithGiflib(const std::vector<unsigned char>& /*bytes*/) {

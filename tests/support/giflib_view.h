@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@ namespace kogif_test {
 // GIF bytes opened and slurped by giflib; closed with the object.
 class GiflibFile {
  public:
+  // Reads a copy of the bytes.
   explicit GiflibFile(const std::vector<unsigned char>& file);
+  // Reads the bytes where they are, for callers that time giflib; they must outlive the object.
+  GiflibFile(const unsigned char* data, std::size_t size);
   ~GiflibFile();
   GiflibFile(const GiflibFile&) = delete;
   GiflibFile& operator=(const GiflibFile&) = delete;
@@ -28,8 +32,11 @@ class GiflibFile {
 
  private:
   static int readMemory(GifFileType* gif, GifByteType* to, int count);
+  void slurp();
 
-  std::vector<unsigned char> bytes;
+  std::vector<unsigned char> copy;
+  const unsigned char* bytes;
+  std::size_t size;
   std::size_t position = 0;
   GifFileType* gif = nullptr;
   bool slurped = false;
@@ -59,5 +66,13 @@ unsigned char expectedGamma(unsigned char v);
 // False in `ok` when giflib is not part of the build.
 GiflibView viewWithGiflib(const std::vector<unsigned char>& gif);
 bool haveGiflib();
+
+// giflib's encoding of one width x height image of these indices (each below 1 << minCodeSize,
+// which is 2 to 8) behind a black global table of 1 << minCodeSize entries: the whole file into
+// *file, replacing what it held. Gives the size of its image data (code size byte to terminator)
+// and where it starts; 0 when giflib fails or is not part of the build.
+std::size_t encodeWithGiflib(const std::vector<unsigned char>& indices, int width, int height,
+                             int minCodeSize, std::vector<unsigned char>* file,
+                             std::size_t* dataStart);
 
 }  // namespace kogif_test

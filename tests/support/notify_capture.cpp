@@ -1,8 +1,6 @@
 #include "notify_capture.h"
 
-#include <gtest/gtest.h>
-
-#include "koNotify.h"
+#include "failure.h"
 
 namespace kogif_test {
 
@@ -14,15 +12,7 @@ void collectInto(void* context, int level, const koClassType* /*classType*/, con
 
 }  // namespace
 
-NotifyCapture::NotifyCapture() : previousMinLevel(koNotify::getMinLevel()) {
-  koNotify::setMinLevel(koNotify::Debug);
-  koNotify::setSink(collectInto, &captured);
-}
-
-NotifyCapture::~NotifyCapture() {
-  koNotify::setSink(nullptr, nullptr);
-  koNotify::setMinLevel(previousMinLevel);
-}
+NotifyCapture::NotifyCapture() : levelGuard(koNotify::Debug), sinkGuard(collectInto, &captured) {}
 
 std::vector<std::string> NotifyCapture::at(int level) const {
   std::vector<std::string> texts;
@@ -34,7 +24,10 @@ std::vector<std::string> NotifyCapture::at(int level) const {
 
 std::string NotifyCapture::only(int level) const {
   std::vector<std::string> texts = at(level);
-  EXPECT_EQ(texts.size(), 1u) << "messages at level " << level;
+  if (texts.size() != 1) {
+    fail(std::to_string(texts.size()) + " messages at level " + std::to_string(level) +
+         " where one was expected");
+  }
   return texts.size() == 1 ? texts.front() : std::string();
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "settings_guards.h"
+
 namespace kogif_test {
 
 struct Message {
@@ -15,20 +17,20 @@ struct Message {
 class NotifyCapture {
  public:
   NotifyCapture();
-  ~NotifyCapture();
   NotifyCapture(const NotifyCapture&) = delete;
   NotifyCapture& operator=(const NotifyCapture&) = delete;
 
   const std::vector<Message>& messages() const { return captured; }
   // Messages of one level, in order.
   std::vector<std::string> at(int level) const;
-  // The only message of the level; fails the test when there is not exactly one.
+  // The only message of the level; a failure (see failure.h) when there is not exactly one.
   std::string only(int level) const;
   void clear() { captured.clear(); }
 
  private:
   std::vector<Message> captured;
-  int previousMinLevel;
+  MinLevelGuard levelGuard;
+  NotifySinkGuard sinkGuard;
 };
 
 }  // namespace kogif_test

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "divo_vad2_0A/properties.h"
 #include "gif_lzw_encoder.h"
 #include "koAllocRef.h"
 #include "koColorPalette.h"
@@ -18,15 +19,6 @@
 // =============================================================================================
 
 namespace {
-
-// Property ids of setProp and getProp.
-enum PropertyId {
-  kColorDepth = 0,
-  kDitherer = 1,
-  kInterlace = 2,
-  kFileType = 3,
-  kTransparencyThreshold = 4
-};
 
 constexpr int kDefaultColorDepth = 256;
 constexpr int kDefaultFileType = 89;
@@ -202,19 +194,19 @@ void reportRejectedValue(const char* property) {
 
 void koImageLoader_gif::setProp(int id, float value) {
   switch (id) {
-    case kColorDepth:
+    case divo_vad2_0A::kColorDepth:
       if (!acceptColorDepth(value, &colorDepth)) reportRejectedValue("Color Depth");
       return;
-    case kDitherer:
+    case divo_vad2_0A::kDitherer:
       if (!acceptFlag(value, &ditherer)) reportRejectedValue("Ditherer");
       return;
-    case kInterlace:
+    case divo_vad2_0A::kInterlace:
       if (!acceptFlag(value, &interlace)) reportRejectedValue("Interlace");
       return;
-    case kFileType:
+    case divo_vad2_0A::kFileType:
       if (!acceptFileType(value, &fileType)) reportRejectedValue("File Type");
       return;
-    case kTransparencyThreshold:
+    case divo_vad2_0A::kTransparencyThreshold:
       if (!acceptThreshold(value, &transThreshold)) reportRejectedValue("Transparency Threshold");
       return;
     default:
@@ -225,15 +217,15 @@ void koImageLoader_gif::setProp(int id, float value) {
 
 float koImageLoader_gif::getProp(int id) const {
   switch (id) {
-    case kColorDepth:
+    case divo_vad2_0A::kColorDepth:
       return static_cast<float>(colorDepth);
-    case kDitherer:
+    case divo_vad2_0A::kDitherer:
       return static_cast<float>(ditherer);
-    case kInterlace:
+    case divo_vad2_0A::kInterlace:
       return static_cast<float>(interlace);
-    case kFileType:
+    case divo_vad2_0A::kFileType:
       return static_cast<float>(fileType);
-    case kTransparencyThreshold:
+    case divo_vad2_0A::kTransparencyThreshold:
       return transThreshold;
     default:
       koNotify::print(koNotify::Error, nullptr, "duduruz_ozo::getProp - Unknown Property");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "divo_vad2_0A/properties.h"
 #include "gif_structure.h"
 #include "info.h"
 #include "input.h"
@@ -30,14 +31,12 @@ namespace {
 
 using ImagePtr = std::unique_ptr<koImageBase>;
 
-// Property ids of the loader's setProp.
-enum LoaderProperty {
-  kColorDepth = 0,
-  kDitherer = 1,
-  kInterlace = 2,
-  kFileType = 3,
-  kTransparencyThreshold = 4
-};
+using LoaderProperty = divo_vad2_0A::Property;
+using divo_vad2_0A::kColorDepth;
+using divo_vad2_0A::kDitherer;
+using divo_vad2_0A::kFileType;
+using divo_vad2_0A::kInterlace;
+using divo_vad2_0A::kTransparencyThreshold;
 
 constexpr float kGif87 = 87.0f;
 constexpr float kGif89 = 89.0f;

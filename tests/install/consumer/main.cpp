@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "divo_vad2_0A/properties.h"
 #include "vadu2_0V.h"
 
 int main() {
@@ -22,12 +23,13 @@ int main() {
   picture->setPixelType(PixelType::ofComponents(3));
   picture->allocateData();
   std::memset(picture->getData(), 90, picture->getDataSize());
+  loader->setProp(divo_vad2_0A::kColorDepth, 16.0f);
   koMemFile gif("consumer.gif");
   int status = loader->write(&gif, picture);
   koMemFile back(gif.getBytes(), gif.getSize(), "consumer.gif");
   koImageBase* image = status == 0 ? loader->read(&back, nullptr, nullptr) : nullptr;
-  bool ok = image != nullptr && image->getDimensions() == std::make_pair(4, 3) &&
-            image->getNumComponents() == 3;
+  bool ok = loader->getProp(divo_vad2_0A::kColorDepth) == 16.0f && image != nullptr &&
+            image->getDimensions() == std::make_pair(4, 3) && image->getNumComponents() == 3;
   delete image;
   delete picture;
   loader->unref();
