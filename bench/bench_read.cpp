@@ -1,16 +1,28 @@
 // Reading every GIF of the shared benchmark corpus from memory to RGB(A) pixels: this loader
-// against giflib and, when present, stb_image, in the same run. The rate counted is megapixels
-// of the result image per second (items are pixels).
+// against giflib and, when present, stb_image and Wuffs, in the same run. The rate counted is
+// megapixels of the result image per second (items are pixels). With Wuffs, a table at the end
+// gives per file our speed over Wuffs' (its time over ours, both reading the whole file).
+//
+// --fresh_pages[=ROUNDS] measures instead the first read of each file by a process that reads
+// every file once, as a host opening one picture after another does: each decoder in a process
+// of its own, per file the median over ROUNDS such processes (9 by default), with the host's
+// block cache as the environment sets it (VADU_ALLOC_CACHE).
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +48,9 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 #endif
+#ifdef HAVE_WUFFS
+#include "peer_wuffs.h"
+#endif
 
 namespace {
 
@@ -50,8 +65,21 @@ void countPixels(benchmark::State& state, long pixels) {
   state.counters["MP"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
 }
 
-// One loader for all iterations, as a host keeps one; a file over the bytes and the image are
-// made and deleted in every iteration.
+// One read by the loader: the result's pixel count, or -1 when the loader refuses the file. A
+// file over the bytes and the image are made and deleted in every read.
+long readOnce(koImageLoader_gif* loader, const BenchFile& file) {
+  koMemFile memory(file.bytes.data(), file.bytes.size(), file.stem.c_str());
+  koImageBase* image = loader->read(&memory, nullptr, nullptr);
+  if (image == nullptr) return -1;
+  benchmark::DoNotOptimize(image->getData());
+  int width = 0;
+  int height = 0;
+  image->getDimensions(&width, &height);
+  delete image;
+  return static_cast<long>(width) * height;
+}
+
+// One loader for all iterations, as a host keeps one.
 void readWithLoader(benchmark::State& state, const BenchFile* file) {
   koImageLoader_gif* loader = koImageLoader_gif::create();
   if (loader == nullptr) {
@@ -60,22 +88,30 @@ void readWithLoader(benchmark::State& state, const BenchFile* file) {
   }
   long pixels = 0;
   for (auto _ : state) {
-    koMemFile memory(file->bytes.data(), file->bytes.size(), file->stem.c_str());
-    koImageBase* image = loader->read(&memory, nullptr, nullptr);
-    if (image == nullptr) {
+    pixels = readOnce(loader, *file);
+    if (pixels < 0) {
       state.SkipWithError("the loader rejects the file");
       break;
     }
-    benchmark::DoNotOptimize(image->getData());
-    int width = 0;
-    int height = 0;
-    image->getDimensions(&width, &height);
-    pixels = static_cast<long>(width) * height;
-    delete image;
   }
   loader->unref();
   countPixels(state, pixels);
 }
+
+#ifdef HAVE_WUFFS
+// Wuffs gives the logical screen with every frame drawn on it.
+void readWithWuffs(benchmark::State& state, const BenchFile* file) {
+  long pixels = 0;
+  for (auto _ : state) {
+    pixels = peer_wuffs_decode_rgb(file->bytes.data(), file->bytes.size());
+    if (pixels < 0) {
+      state.SkipWithError("Wuffs rejects the file");
+      break;
+    }
+  }
+  countPixels(state, pixels);
+}
+#endif
 
 #ifdef HAVE_GIFLIB
 struct MemoryInput {
@@ -199,6 +235,9 @@ std::vector<BenchFile> loadCorpus() {
 void registerReaders(const std::vector<BenchFile>& files) {
   for (const BenchFile& f : files) {
     benchmark::RegisterBenchmark(("ours/" + f.stem).c_str(), readWithLoader, &f);
+#ifdef HAVE_WUFFS
+    benchmark::RegisterBenchmark(("wuffs/" + f.stem).c_str(), readWithWuffs, &f);
+#endif
 #ifdef HAVE_GIFLIB
     benchmark::RegisterBenchmark(("giflib/" + f.stem).c_str(), readWithGiflib, &f);
 #endif
@@ -208,10 +247,207 @@ void registerReaders(const std::vector<BenchFile>& files) {
   }
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Seconds per read of each file by each decoder ("ours", "wuffs"), one sample per repetition or
+// round; a missing decoder has no samples.
+using Samples = std::map<std::string, std::map<std::string, std::vector<double>>>;
+
+// Per file the median times and our speed over Wuffs' (Wuffs' time over ours), then the slowest
+// file and the geometric mean of the ratios.
+void printRatios(const std::vector<BenchFile>& files, const Samples& samples, const char* title) {
+  std::printf("\n%s\n%-40s %12s %12s %10s\n", title, "file", "ours ms", "wuffs ms", "ours/wuffs");
+  double logSum = 0;
+  int rated = 0;
+  int below = 0;
+  double worst = 0;
+  std::string worstFile;
+  for (const BenchFile& f : files) {
+    auto found = samples.find(f.stem);
+    if (found == samples.end()) continue;
+    auto secondsOf = [&](const char* decoder) {
+      auto d = found->second.find(decoder);
+      return d == found->second.end() ? -1.0 : median(d->second);
+    };
+    const double ours = secondsOf("ours");
+    const double wuffs = secondsOf("wuffs");
+    if (ours <= 0 || wuffs <= 0) {
+      std::printf("%-40s %12.4f %12.4f %10s\n", f.stem.c_str(), ours * 1e3, wuffs * 1e3, "-");
+      continue;
+    }
+    const double ratio = wuffs / ours;
+    std::printf("%-40s %12.4f %12.4f %10.3f\n", f.stem.c_str(), ours * 1e3, wuffs * 1e3, ratio);
+    logSum += std::log(ratio);
+    ++rated;
+    if (ratio < 1.10) ++below;
+    if (worstFile.empty() || ratio < worst) {
+      worst = ratio;
+      worstFile = f.stem;
+    }
+  }
+  if (rated > 0) {
+    std::printf("ours/wuffs: geometric mean %.3f, lowest %.3f (%s), %d of %d files below 1.10\n",
+                std::exp(logSum / rated), worst, worstFile.c_str(), below, rated);
+  }
+  std::fflush(stdout);
+}
+
+// The console report as usual, then the ratio table of the same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(const std::vector<BenchFile>* corpus) : files(corpus) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      const std::string name = run.benchmark_name();
+      const std::size_t slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      samples[name.substr(slash + 1)][name.substr(0, slash)].push_back(
+          run.real_accumulated_time / static_cast<double>(run.iterations));
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    GetOutputStream().flush();
+#ifdef HAVE_WUFFS
+    printRatios(*files, samples, "Warm: median time per read, our speed over Wuffs'");
+#endif
+  }
+
+ private:
+  const std::vector<BenchFile>* files;
+  Samples samples;
+};
+
+// The child's side of --fresh_pages: every file read once, in name order, by one decoder; a
+// line "stem seconds" for each on standard output.
+// A 1x1 GIF read first, so that the timed reads do not pay for binding and paging in code.
+const std::vector<unsigned char> kWarmUpGif = {
+    'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0,    0,    0,    255, 255,
+    255, ',', 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 0x44, 0x01, 0x00, ';'};
+
+int readEachOnce(const std::vector<BenchFile>& files, const std::string& decoder) {
+  koImageLoader_gif* loader = decoder == "ours" ? koImageLoader_gif::create() : nullptr;
+  if (decoder == "ours" && loader == nullptr) return 1;
+  const BenchFile warmUp{"warm-up", kWarmUpGif};
+  if (loader != nullptr && readOnce(loader, warmUp) < 0) return 1;
+#ifdef HAVE_WUFFS
+  if (decoder == "wuffs" && peer_wuffs_decode_rgb(warmUp.bytes.data(), warmUp.bytes.size()) < 0) {
+    return 1;
+  }
+#endif
+  for (const BenchFile& f : files) {
+    const auto start = std::chrono::steady_clock::now();
+    long pixels = -1;
+    if (loader != nullptr) pixels = readOnce(loader, f);
+#ifdef HAVE_WUFFS
+    if (decoder == "wuffs") pixels = peer_wuffs_decode_rgb(f.bytes.data(), f.bytes.size());
+#endif
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    if (pixels >= 0) std::printf("%s %.9g\n", f.stem.c_str(), seconds.count());
+  }
+  if (loader != nullptr) loader->unref();
+  return 0;
+}
+
+// Runs this program again as a child that reads every file once with one decoder, and adds the
+// child's times to the samples.
+bool sampleFreshProcess(const std::string& decoder, Samples* samples) {
+  int channel[2];
+  if (pipe(channel) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    dup2(channel[1], STDOUT_FILENO);
+    close(channel[0]);
+    close(channel[1]);
+    const std::string flag = "--fresh_child=" + decoder;
+    execl("/proc/self/exe", "bench_read", flag.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(channel[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(channel[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const std::size_t space = line.rfind(' ');
+    if (space != std::string::npos) {
+      (*samples)[line.substr(0, space)][decoder].push_back(std::atof(line.c_str() + space + 1));
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+int measureFreshPages(const std::vector<BenchFile>& files, int rounds) {
+  std::vector<std::string> decoders = {"ours"};
+#ifdef HAVE_WUFFS
+  decoders.push_back("wuffs");
+#endif
+  Samples samples;
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string& decoder : decoders) {
+      if (!sampleFreshProcess(decoder, &samples)) {
+        std::fprintf(stderr, "bench_read: the %s child failed\n", decoder.c_str());
+        return 1;
+      }
+    }
+  }
+  const char* cache = std::getenv("VADU_ALLOC_CACHE");
+  const bool cacheOn = cache == nullptr || std::strcmp(cache, "0") != 0;
+  const std::string title = "Fresh pages, first read of each file, median of " +
+                            std::to_string(rounds) + " processes, host block cache " +
+                            (cacheOn ? "on" : "off") + ": our speed over Wuffs'";
+  printRatios(files, samples, title.c_str());
+  return 0;
+}
+
+// Takes this program's own flags out of the arguments.
+struct Options {
+  int freshRounds = 0;
+  std::string freshChild;
+};
+
+Options takeOptions(int* argc, char** argv) {
+  Options options;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--fresh_pages") {
+      options.freshRounds = 9;
+    } else if (arg.rfind("--fresh_pages=", 0) == 0) {
+      options.freshRounds = std::max(1, std::atoi(arg.c_str() + 14));
+    } else if (arg.rfind("--fresh_child=", 0) == 0) {
+      options.freshChild = arg.substr(14);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const Options options = takeOptions(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::vector<BenchFile> files = loadCorpus();
   if (files.empty()) {
@@ -220,8 +456,11 @@ int main(int argc, char** argv) {
   }
   // The level-3 report of every read would flood the output.
   koNotify::setMinLevel(koNotify::Warning);
+  if (!options.freshChild.empty()) return readEachOnce(files, options.freshChild);
+  if (options.freshRounds > 0) return measureFreshPages(files, options.freshRounds);
   registerReaders(files);
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter(&files);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

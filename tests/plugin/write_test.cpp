@@ -7,8 +7,10 @@
 
 #include "giflib_view.h"
 #include "koAllocRef.h"
+#include "koColorPalette.h"
 #include "koFile.h"
 #include "koImage.h"
+#include "koImageProcessor.h"
 #include "notify_capture.h"
 #include "vira_gif.h"
 
@@ -346,6 +348,58 @@ TEST(RoundTrip, GreyAndGreyAlphaImages) {
     delete back;
     delete image;
   }
+}
+
+// Rows move in place, so a write needs the input, the index image and little more: beyond what
+// the quantiser takes for its tables and the index image, less than a megabyte, where a copy of
+// the whole image for a row step would add 15 MB.
+TEST(RoundTrip, RowStepsNeedNoSecondIndexImage) {
+  const int width = 5000;
+  const int height = 3000;
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  // 21 grey levels, so that quantisation is exact; rows and columns of 64 tell apart.
+  auto grey = [](std::size_t x, std::size_t y) {
+    return static_cast<unsigned char>(y % 7 * 30 + x / 64 % 3 * 5);
+  };
+  auto* image = new koImage;
+  image->setDimensions(width, height);
+  ASSERT_EQ(image->setPixelType(PixelType::ofComponents(1)), 1);
+  ASSERT_EQ(image->allocateData(), 1);
+  unsigned char* data = image->getData();
+  for (std::size_t i = 0; i < pixels; ++i) data[i] = grey(i % width, height - 1 - i / width);
+
+  koAllocRef::resetPeakBytes();
+  std::size_t before = koAllocRef::getPeakBytes();
+  {
+    koImageProcessor quantiser;
+    koColorPalette* palette = new koColorPalette(256);
+    delete quantiser.convert(image, palette);
+    palette->unref();
+  }
+  const std::size_t quantiserPeak = koAllocRef::getPeakBytes() - before;
+  ASSERT_GT(quantiserPeak, pixels);
+
+  for (int interlace = 0; interlace <= 1; ++interlace) {
+    SCOPED_TRACE(testing::Message() << "interlace " << interlace);
+    LoaderHandle loader;
+    loader->setProp(2, static_cast<float>(interlace));
+    koAllocRef::resetPeakBytes();
+    before = koAllocRef::getPeakBytes();
+    Written out = writeToMemory(loader.loader, image);
+    ASSERT_EQ(out.status, 0);
+    EXPECT_LT(koAllocRef::getPeakBytes() - before, quantiserPeak + (1u << 20));
+    if (kogif_test::haveGiflib()) {
+      GiflibView view = viewWithGiflib(out.bytes);
+      ASSERT_TRUE(view.ok) << view.error;
+      ASSERT_EQ(view.indices.size(), pixels);
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < pixels; ++i) {
+        wrong += view.palette[3 * view.indices[i]] != grey(i % width, i / width);
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+  delete image;
 }
 
 // ---- what the stream writers refuse ----------------------------------------------------------

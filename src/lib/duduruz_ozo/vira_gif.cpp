@@ -1471,47 +1471,78 @@ koImageBase* stripAlphaToIndex(koImageBase* image, bool transparent, float thres
   return stripped;
 }
 
-// The rows of a plain index image, moved in place: moveAll(height, move) calls move(to, from)
-// once for every row, and row `to` of the data then holds row `from` of a copy taken first.
-// 0, or 1 after a report (not an index image without alpha, or no memory for the copy).
-template <typename MoveAll>
-int moveRows(koImageBase* image, MoveAll moveAll) {
+// Scratch for moving the rows of a plain index image in place: one row, after `extra` bytes for
+// the caller. Null after a report: not an index image without alpha, or no memory.
+unsigned char* takeRowScratch(koImageBase* image, std::size_t extra, std::size_t* rowBytes) {
+  if (image->getNumComponents() != 1) {
+    reportUnsupportedForRows();
+    return nullptr;
+  }
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
-  if (image->getNumComponents() != 1) {
-    reportUnsupportedForRows();
-    return 1;
-  }
-  const auto rowBytes = static_cast<std::size_t>(width);
-  const std::size_t bytes = rowBytes * static_cast<std::size_t>(height);
-  auto* scratch = static_cast<unsigned char*>(KO_MALLOC(bytes));
-  if (scratch == nullptr) {
-    reportOutOfMemory();
-    return 1;
-  }
+  *rowBytes = static_cast<std::size_t>(width);
+  auto* scratch = static_cast<unsigned char*>(KO_MALLOC(extra + *rowBytes));
+  if (scratch == nullptr) reportOutOfMemory();
+  return scratch;
+}
+
+// Reverses the row order in place, swapping rows through one row of scratch: host images start
+// with the bottom row, GIF streams with the top one. 0, or 1 after a report.
+int flipRows(koImageBase* image) {
+  std::size_t rowBytes = 0;
+  unsigned char* scratch = takeRowScratch(image, 0, &rowBytes);
+  if (scratch == nullptr) return 1;
+  int width = 0;
+  int height = 0;
+  image->getDimensions(&width, &height);
   unsigned char* data = image->getData();
-  std::memcpy(scratch, data, bytes);
-  moveAll(height, [&](int to, int from) {
-    std::memcpy(data + static_cast<std::size_t>(to) * rowBytes,
-                scratch + static_cast<std::size_t>(from) * rowBytes, rowBytes);
-  });
+  for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+    unsigned char* upper = data + static_cast<std::size_t>(top) * rowBytes;
+    unsigned char* lower = data + static_cast<std::size_t>(bottom) * rowBytes;
+    std::memcpy(scratch, upper, rowBytes);
+    std::memcpy(upper, lower, rowBytes);
+    std::memcpy(lower, scratch, rowBytes);
+  }
   KO_FREE(scratch);
   return 0;
 }
 
-// Reverses the row order in place: host images start with the bottom row, GIF streams with the
-// top one.
-int flipRows(koImageBase* image) {
-  return moveRows(image, [](int height, auto move) {
-    for (int row = 0; row < height; ++row) move(height - 1 - row, row);
-  });
-}
-
 // Puts the rows (top row first) into the order an interlaced GIF stream sends them, the order
-// in which the reader takes them back.
+// in which the reader takes them back. The permutation is applied in place cycle by cycle:
+// one row waits in the scratch while the others of its cycle move up, and a table of the source
+// of every row, set to the row itself once it holds its final content, marks what is done.
+// 0, or 1 after a report.
 int interlaceRows(koImageBase* image) {
-  return moveRows(image, [](int height, auto move) { forEachStreamRow(height, 1, move); });
+  int width = 0;
+  int height = 0;
+  image->getDimensions(&width, &height);
+  const std::size_t tableBytes = static_cast<std::size_t>(height > 0 ? height : 0) * sizeof(int);
+  std::size_t rowBytes = 0;
+  unsigned char* scratch = takeRowScratch(image, tableBytes, &rowBytes);
+  if (scratch == nullptr) return 1;
+  int* source = reinterpret_cast<int*>(scratch);
+  unsigned char* parked = scratch + tableBytes;
+  forEachStreamRow(height, 1, [source](int streamRow, int row) { source[streamRow] = row; });
+  unsigned char* data = image->getData();
+  auto rowAt = [data, rowBytes](int row) {
+    return data + static_cast<std::size_t>(row) * rowBytes;
+  };
+  for (int first = 0; first < height; ++first) {
+    if (source[first] == first) continue;
+    std::memcpy(parked, rowAt(first), rowBytes);
+    int to = first;
+    while (source[to] != first) {
+      const int from = source[to];
+      std::memcpy(rowAt(to), rowAt(from), rowBytes);
+      source[to] = to;
+      to = from;
+    }
+    std::memcpy(rowAt(to), parked, rowBytes);
+    source[to] = to;
+  }
+  KO_FREE(scratch);
+  return 0;
 }
 
 }  // namespace
