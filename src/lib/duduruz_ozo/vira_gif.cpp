@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gif_lzw_decoder.h"
 #include "gif_lzw_encoder.h"
 #include "koAllocRef.h"
 #include "koColorPalette.h"
@@ -72,12 +73,6 @@ constexpr unsigned char kOpaque = 255;
 constexpr unsigned char kTransparent = 0;
 constexpr double kGammaExponent = 1.5;
 constexpr double kFullScale = 255.0;
-
-// LZW: codes are at most 12 bits wide, so the table holds 4096 entries; a minimum code size of
-// 12 or more would put the clear code itself outside the table.
-constexpr int kMaxCodes = 4096;
-constexpr int kStackSize = 4096;
-constexpr int kMaxMinCodeSize = 11;
 
 }  // namespace
 
@@ -718,305 +713,6 @@ void koImageLoader_gif::rastertoimg(unsigned char* rows, unsigned char* planes, 
 
 namespace {
 
-// The decoder scalars while codes are handled, kept in locals so that the hot loop holds them in
-// registers; they go back to the loader's members when decoding ends.
-struct LzwRegisters {
-  int codesize;
-  int codemask;
-  int clearcode;
-  int eoicode;
-  int nextcode;
-  int prevcode;
-  int resetsize;  // mincodesize + 1
-  unsigned char firstbyte;
-};
-
-struct LzwTables {
-  int* prefix;
-  unsigned char* suffix;
-  unsigned char* stack;
-};
-
-// Where decoded bytes go: bytes at or past end are dropped, and fill then stays at end.
-struct LzwOutput {
-  unsigned char* fill;
-  unsigned char* end;
-};
-
-inline void restartTable(LzwRegisters* r) {
-  r->codesize = r->resetsize;
-  r->codemask = (1 << r->codesize) - 1;
-  r->nextcode = r->clearcode + 2;
-  r->prevcode = -1;
-}
-
-// The width grows when nextcode has no bit in common with the mask: for minimum code sizes 2 to
-// 11 that is when it reaches 1 << codesize, and codemask + nextcode is then the mask of the new
-// width. Sizes 0 and 1 follow the same rule literally; their masks then reach one bit above the
-// width.
-inline void defineEntry(LzwRegisters* r, const LzwTables& t) {
-  if (r->nextcode >= kMaxCodes) return;
-  t.prefix[r->nextcode] = r->prevcode;
-  t.suffix[r->nextcode] = r->firstbyte;
-  ++r->nextcode;
-  if ((r->nextcode & r->codemask) == 0 && r->nextcode < kMaxCodes) {
-    ++r->codesize;
-    r->codemask += r->nextcode;
-  }
-}
-
-// The stack holds the string last byte first; it comes out first byte first.
-inline void popString(const unsigned char* bottom, const unsigned char* top, LzwOutput* out) {
-  auto length = static_cast<std::size_t>(top - bottom);
-  const auto room = static_cast<std::size_t>(out->end - out->fill);
-  if (length > room) length = room;
-  unsigned char* fill = out->fill;
-  for (std::size_t i = 0; i < length; ++i) fill[i] = *--top;
-  out->fill = fill + length;
-}
-
-// One code other than the end code: 0, or 1 when it is invalid (above nextcode, or not a root
-// as the first code after a reset).
-// An invalid code writes nothing and changes no state.
-inline int decodeCode(LzwRegisters* r, const LzwTables& t, int code, LzwOutput* out) {
-  if (code == r->clearcode) {
-    restartTable(r);
-    return 0;
-  }
-  if (r->prevcode < 0) {
-    // Only a root can start: any other code would name an entry this reset has not defined,
-    // left by an earlier image or read.
-    if (code > r->clearcode) return 1;
-    if (out->fill != out->end) *out->fill++ = t.suffix[code];
-    r->prevcode = code;
-    r->firstbyte = static_cast<unsigned char>(code);
-    return 0;
-  }
-  if (code > r->nextcode) return 1;
-  unsigned char* top = t.stack;
-  // One byte stays free for the root that ends every chain.
-  const unsigned char* const chainLimit = t.stack + kStackSize - 1;
-  int walk = code;
-  if (walk == r->nextcode) {
-    *top++ = r->firstbyte;
-    walk = r->prevcode;
-  }
-  while (walk > r->clearcode) {
-    if (top == chainLimit) return 1;
-    *top++ = t.suffix[walk];
-    walk = t.prefix[walk];
-  }
-  r->firstbyte = t.suffix[walk];
-  *top++ = r->firstbyte;
-  defineEntry(r, t);
-  r->prevcode = code;
-  popString(t.stack, top, out);
-  return 0;
-}
-
-// The bit accumulator of one image's code stream; codes run least significant bit first across
-// bytes and sub-blocks. Between sub-blocks it holds only the bits not yet consumed.
-struct BitReader {
-  std::uint64_t bits = 0;
-  int count = 0;
-};
-
-// Where a string stands in the raster: the offset of its first byte and its length, 0 when it
-// is not known. 65535 x 65535 pixels still fit in 32-bit offsets.
-struct StringSpan {
-  std::uint32_t offset;
-  std::uint32_t length;
-};
-
-// A table entry's string is the previous code's output followed by the first byte of the
-// current one, so it already stands in the raster; a code is then decoded by copying those
-// bytes instead of walking its prefix chain. A span is known only for the roots (length 1, the
-// byte taken from suffix) and for entries defined since the last reset whose prefix came out
-// whole and equal to its own table string; every other code takes the walk through prefix,
-// suffix and stack, which gives the same bytes. The span of the
-// entry that nextcode names is prepared as soon as the previous code is out, so that the code
-// equal to nextcode finds it too; hence one slot past the table. Spans grow by one byte per
-// entry, so none reaches the 4096 bytes of the stack: a copy never stands for a chain that the
-// walk would reject.
-struct LzwSpans {
-  StringSpan entry[kMaxCodes + 1];
-};
-
-// One decoding run over an image's sub-blocks.
-struct LzwRun {
-  LzwRegisters regs;
-  LzwTables tables;
-  LzwOutput out;
-  BitReader reader;
-  unsigned char* base;  // start of the raster; span offsets count from here
-  LzwSpans* spans;
-};
-
-constexpr std::uint32_t kCopyChunk = 8;
-
-// Copies in whole 8-byte chunks when the source ends at least a chunk before the destination
-// and the raster has room for the last chunk; the bytes written past the string are overwritten
-// by the codes that follow, and readraster clears what is left of them when decoding ends.
-// Otherwise byte by byte and forward: for the code equal to nextcode the source overlaps the
-// destination, and the forward copy then repeats the first byte as the format defines.
-inline void copyString(unsigned char* to, const unsigned char* from, std::uint32_t length,
-                       std::size_t room) {
-  const std::size_t rounded = (length + kCopyChunk - 1) & ~(kCopyChunk - 1);
-  // Compared as addresses: a root's byte comes from suffix, which is no part of the raster.
-  const std::uintptr_t distance =
-      reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from);
-  if (distance >= kCopyChunk && rounded <= room) {
-    for (std::uint32_t i = 0; i < length; i += kCopyChunk)
-      std::memcpy(to + i, from + i, kCopyChunk);
-    return;
-  }
-  for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
-}
-
-// The walk for one code. An entry it defines keeps the span prepared for it, which is right: the
-// previous code's output followed by this one's first byte, written unless the raster is full,
-// and then no later code copies anything.
-int walkCode(LzwRegisters* r, const LzwTables& t, StringSpan* spans, int code, unsigned char* base,
-             LzwOutput* out) {
-  const bool firstRoot = r->prevcode < 0 && code < r->clearcode;
-  unsigned char* const start = out->fill;
-  if (decodeCode(r, t, code, out) != 0) return 1;
-  // A first root code comes out as its own one-byte string and starts the next entry; anything
-  // else the walk produced (a clipped string, an unknown entry) is not reused.
-  spans[r->nextcode] = {static_cast<std::uint32_t>(start - base),
-                        firstRoot && out->fill != start ? 2u : 0u};
-  return 0;
-}
-
-// Decodes the bytes of one data sub-block: 0 when all were used, 1 when decoding ended at the
-// end code or an invalid code (the rest of the sub-block then stays unused). For minimum code
-// sizes 2 to 11, whose masks take exactly codesize bits, so that bits gathered ahead of need
-// cannot change a code. The scalars live in plain locals here; the walk gets them packed.
-int decodeSubBlockFast(LzwRun* run, const unsigned char* data, int size) {
-  int codesize = run->regs.codesize;
-  int codemask = run->regs.codemask;
-  int nextcode = run->regs.nextcode;
-  int prevcode = run->regs.prevcode;
-  unsigned char firstbyte = run->regs.firstbyte;
-  const int clearcode = run->regs.clearcode;
-  const int eoicode = run->regs.eoicode;
-  int* const prefix = run->tables.prefix;
-  unsigned char* const suffix = run->tables.suffix;
-  StringSpan* const spans = run->spans->entry;
-  unsigned char* const base = run->base;
-  unsigned char* fill = run->out.fill;
-  unsigned char* const end = run->out.end;
-  std::uint64_t bits = run->reader.bits;
-  int count = run->reader.count;
-  const unsigned char* next = data;
-  const unsigned char* const stop = data + size;
-  int ended = 0;
-  for (;;) {
-    if (count < codesize) {
-      if (stop - next >= 8) {
-        // Eight bytes at once; those that do not fit stay in `next` and are added again, at the
-        // same places, by the next refill.
-        std::uint64_t word = 0;
-        std::memcpy(&word, next, sizeof word);
-        bits |= word << count;
-        const int taken = (63 - count) >> 3;
-        next += taken;
-        count += taken << 3;
-      } else {
-        if (next == stop) break;
-        bits |= static_cast<std::uint64_t>(*next++) << count;
-        count += 8;
-        continue;
-      }
-    }
-    const int code = static_cast<int>(bits & static_cast<std::uint64_t>(codemask));
-    bits >>= codesize;
-    count -= codesize;
-    if (code == eoicode) {
-      ended = 1;
-      break;
-    }
-    const auto room = static_cast<std::size_t>(end - fill);
-    std::uint32_t length = 0;
-    if (prevcode >= 0 && code <= nextcode) {
-      const StringSpan span = spans[code];
-      // A length of 0 wraps to the largest value and fails the test.
-      if (span.length - 1 < room) {
-        const unsigned char* from = code < clearcode ? suffix + code : base + span.offset;
-        firstbyte = *from;
-        copyString(fill, from, span.length, room);
-        length = span.length;
-      }
-    }
-    if (length != 0) {
-      // defineEntry, on the locals.
-      if (nextcode < kMaxCodes) {
-        prefix[nextcode] = prevcode;
-        suffix[nextcode] = firstbyte;
-        ++nextcode;
-        if ((nextcode & codemask) == 0 && nextcode < kMaxCodes) {
-          ++codesize;
-          codemask += nextcode;
-        }
-      }
-      prevcode = code;
-      spans[nextcode] = {static_cast<std::uint32_t>(fill - base), length + 1};
-      fill += length;
-      continue;
-    }
-    LzwRegisters r{codesize, codemask, clearcode,           eoicode,
-                   nextcode, prevcode, run->regs.resetsize, firstbyte};
-    LzwOutput out{fill, end};
-    const int invalid = walkCode(&r, run->tables, spans, code, base, &out);
-    codesize = r.codesize;
-    codemask = r.codemask;
-    nextcode = r.nextcode;
-    prevcode = r.prevcode;
-    firstbyte = r.firstbyte;
-    fill = out.fill;
-    if (invalid != 0) {
-      ended = 1;
-      break;
-    }
-  }
-  run->regs.codesize = codesize;
-  run->regs.codemask = codemask;
-  run->regs.nextcode = nextcode;
-  run->regs.prevcode = prevcode;
-  run->regs.firstbyte = firstbyte;
-  run->out.fill = fill;
-  // Bits gathered ahead of need belong to bytes not yet consumed; only the rest carries over.
-  run->reader.bits = count > 0 ? bits & ((std::uint64_t{1} << count) - 1) : 0;
-  run->reader.count = count;
-  return ended;
-}
-
-// The same for minimum code sizes 0 and 1, taken literally: their masks reach one bit above
-// codesize, and that bit is the next code's when it has already arrived and 0 when not, so bytes
-// come in one at a time and every code is walked.
-int decodeSubBlockLiteral(LzwRun* run, const unsigned char* data, int size) {
-  LzwRegisters& r = run->regs;
-  std::uint64_t bits = run->reader.bits;
-  int count = run->reader.count;
-  int ended = 0;
-  for (int i = 0; i < size && ended == 0; ++i) {
-    bits |= static_cast<std::uint64_t>(data[i]) << count;
-    count += 8;
-    while (count >= r.codesize) {
-      const int code = static_cast<int>(bits & static_cast<std::uint64_t>(r.codemask));
-      bits >>= r.codesize;
-      count -= r.codesize;
-      if (code == r.eoicode || decodeCode(&r, run->tables, code, &run->out) != 0) {
-        ended = 1;
-        break;
-      }
-    }
-  }
-  run->reader.bits = bits;
-  run->reader.count = count;
-  return ended;
-}
-
 // Reads the data sub-blocks that follow a length byte already read, up to and including the
 // terminator, so that the block loop goes on in step; at the end of the file it simply stops.
 void skipSubBlocks(koFile* file, int length) {
@@ -1035,40 +731,19 @@ int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFil
   unsigned char head[2] = {};
   const int got = file->read(head, 2, -1);
   if (got == 0) return 0;
-  mincodesize = head[0];
   int length = got == 2 ? head[1] : 0;
-  if (mincodesize > kMaxMinCodeSize) {
+  if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
+    mincodesize = head[0];
     skipSubBlocks(file, length);
     return 0;
   }
-
-  clearcode = 1 << mincodesize;
-  eoicode = clearcode + 1;
-  nextcode = clearcode + 2;
-  prevcode = -1;
-  codesize = mincodesize + 1;
-  codemask = (1 << codesize) - 1;
-  for (int i = 0; i < clearcode; ++i) {
-    prefix[i] = 0;
-    suffix[i] = static_cast<unsigned char>(i);
-  }
-  stacktop = stack;
-
-  LzwSpans spans;
-  // The clear code always takes the walk; the first entry is prepared by the first code.
-  for (int i = 0; i < clearcode; ++i) spans.entry[i] = {0, 1};
-  spans.entry[clearcode].length = 0;
-  spans.entry[nextcode].length = 0;
-  LzwRun run{{codesize, codemask, clearcode, eoicode, nextcode, prevcode, codesize, firstbyte},
-             {prefix, suffix, stack},
-             {raster, raster},
-             BitReader(),
-             raster,
-             &spans};
+  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
+                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
+  duduruz_ozo::lzwReset(state, head[0]);
   // Outside readgifimage there is no raster: codes are still decoded, and no byte is kept.
-  if (raster != nullptr) run.out.end = raster + static_cast<std::uint64_t>(width) * height;
-  int (*const decodeSubBlock)(LzwRun*, const unsigned char*, int) =
-      mincodesize < 2 ? decodeSubBlockLiteral : decodeSubBlockFast;
+  const std::size_t count =
+      raster != nullptr ? static_cast<std::size_t>(static_cast<std::uint64_t>(width) * height) : 0;
+  duduruz_ozo::LzwDecoder decoder(state, raster, count);
   unsigned char buf[kMaxSubBlockSize + 1];
   while (length != 0) {
     // The sub-block and the length byte of the next one, in one read.
@@ -1078,50 +753,28 @@ int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFil
     const bool whole = n == wanted;
     const int next = whole ? buf[length] : 0;
     // A sub-block cut short by the end of the file is decoded as far as it came.
-    if (decodeSubBlock(&run, buf, whole ? length : n) != 0) {
-      skipSubBlocks(file, next);
-      break;
-    }
+    const bool more = decoder.feed(buf, static_cast<std::size_t>(whole ? length : n));
     if (!whole) break;
-    if (run.out.fill == run.out.end) {
+    if (!more) {
       skipSubBlocks(file, next);
       break;
     }
     length = next;
   }
-  // What the chunked copies wrote past the last string goes back to index 0.
-  const auto beyond = static_cast<std::size_t>(run.out.end - run.out.fill);
-  if (beyond != 0) std::memset(run.out.fill, 0, beyond < kCopyChunk ? beyond : kCopyChunk);
-
-  const LzwRegisters& r = run.regs;
-  codesize = r.codesize;
-  codemask = r.codemask;
-  nextcode = r.nextcode;
-  prevcode = r.prevcode;
-  firstbyte = r.firstbyte;
+  decoder.finish();
   return 0;
 }
 
 int koImageLoader_gif::process(int code, unsigned char** fill) {
-  if (code < 0 || code >= kMaxCodes) return 1;
-  LzwRegisters r{codesize, codemask, clearcode,       eoicode,
-                 nextcode, prevcode, mincodesize + 1, firstbyte};
-  const LzwTables tables{prefix, suffix, stack};
+  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
+                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
   // During a read the raster bounds the output; a direct caller's buffer must hold the longest
-  // string, kStackSize bytes.
-  LzwOutput out{*fill, *fill + kStackSize};
+  // string, as many bytes as the table has entries.
+  unsigned char* end = *fill + duduruz_ozo::kLzwMaxCodes;
   if (raster != nullptr) {
-    out.end = raster + static_cast<std::uint64_t>(imagewidth) * imageheight;
+    end = raster + static_cast<std::uint64_t>(imagewidth) * imageheight;
   }
-  const int result = decodeCode(&r, tables, code, &out);
-  *fill = out.fill;
-  codesize = r.codesize;
-  codemask = r.codemask;
-  nextcode = r.nextcode;
-  prevcode = r.prevcode;
-  firstbyte = r.firstbyte;
-  stacktop = stack;
-  return result;
+  return duduruz_ozo::lzwProcess(state, code, fill, end);
 }
 
 // =============================================================================================

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace duduruz_ozo {
+
+// Codes are at most 12 bits wide, so the string table holds 4096 entries; a minimum code size of
+// 12 or more would put the clear code itself outside the table.
+constexpr int kLzwMaxCodes = 4096;
+constexpr int kLzwMaxMinCodeSize = 11;
+
+// The loader's decoder members, handed to the decoder as its state: the string table, the
+// output stack and the scalars of one image's code stream. A decoding run keeps the scalars in
+// registers and gives them back when it finishes.
+struct LzwState {
+  int* prefix;            // kLzwMaxCodes entries
+  unsigned char* suffix;  // kLzwMaxCodes entries
+  unsigned char* stack;   // kLzwMaxCodes bytes
+  unsigned char*& stacktop;
+  int& codesize;
+  int& codemask;
+  unsigned char& mincodesize;
+  int& clearcode;
+  int& eoicode;
+  int& nextcode;
+  int& prevcode;
+  unsigned char& firstbyte;
+};
+
+// Starts the table for a code stream of this minimum code size (at most kLzwMaxMinCodeSize):
+// the roots, the scalars, an empty stack.
+void lzwReset(const LzwState& state, unsigned char minCodeSize);
+
+// One code other than the end code, its string written at *fill and *fill advanced past it;
+// bytes at or past end are dropped. 0, or 1 when the code is invalid: above nextcode, or not a
+// root as the first code after a reset. An invalid code writes nothing and changes nothing.
+int lzwProcess(const LzwState& state, int code, unsigned char** fill, unsigned char* end);
+
+// String positions in the raster: an entry's string is the previous code's output followed by
+// the first byte of the current one, so it already stands in the raster and a code is decoded
+// by copying those bytes rather than walking its prefix chain.
+struct LzwSpan {
+  std::uint32_t offset;
+  std::uint32_t length;  // 0 when not known
+};
+
+// Decodes one image's code stream into a raster of `count` indices, fed in pieces of any size
+// (sub-blocks, or the whole stream at once); bits left over at the end of a piece carry into
+// the next one. Starts from the state lzwReset left.
+class LzwDecoder {
+ public:
+  LzwDecoder(const LzwState& state, unsigned char* raster, std::size_t count);
+  LzwDecoder(const LzwDecoder&) = delete;
+  LzwDecoder& operator=(const LzwDecoder&) = delete;
+
+  // False once decoding has ended at the end code or an invalid code; the rest of the piece
+  // stays unused and no later piece is taken.
+  bool feed(const unsigned char* data, std::size_t size);
+  // Indices written so far, from the start of the raster.
+  std::size_t written() const { return static_cast<std::size_t>(fill - base); }
+  bool full() const { return fill == end; }
+  // Hands the scalars back to the state and clears what the chunked copies wrote past the last
+  // string, so that every index not decoded stays 0.
+  void finish();
+
+ private:
+  bool feedWide(const unsigned char* data, std::size_t size);
+  bool feedNarrow(const unsigned char* data, std::size_t size);
+
+  const LzwState& state;
+  int codesize;
+  int codemask;
+  int clearcode;
+  int eoicode;
+  int nextcode;
+  int prevcode;
+  int resetsize;
+  unsigned char firstbyte;
+  std::uint64_t bits = 0;  // not yet consumed, least significant first
+  int bitcount = 0;
+  bool ended = false;
+  unsigned char* const base;
+  unsigned char* fill;
+  unsigned char* const end;
+  // One slot past the table: the span of the entry nextcode names is prepared as soon as the
+  // previous code is out, so that a code equal to nextcode finds it too.
+  LzwSpan spans[kLzwMaxCodes + 1];
+};
+
+}  // namespace duduruz_ozo
