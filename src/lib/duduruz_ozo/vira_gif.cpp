@@ -63,9 +63,6 @@ constexpr int kInterlaceFlag = 0x40;
 constexpr int kColorTableSizeMask = 0x07;
 constexpr int kMaxColors = 256;
 constexpr int kBytesPerColor = 3;
-// Pixels all the images of one read may declare together: a stream of many large empty frames
-// costs a few bytes each, so without a bound it keeps a host busy for as long as it likes.
-constexpr std::uint64_t kPixelBudgetPerRead = std::uint64_t{1} << 31;
 constexpr int kRasterSlack = 128;  // bytes past the last pixel of the raster and the row copy
 constexpr int kColorPlanes = 3;
 constexpr int kColorAlphaPlanes = 4;
@@ -257,17 +254,45 @@ constexpr const char* kFormatMessage =
 constexpr const char* kImageReport =
     "duduruz_ozo::read\nImage Info : \n\t  Dimensions : %dx%d\n\t  NumComponents: %d";
 
-// The image decoded most recently by the block loop: its index raster in stream order, owned
-// by the driver, and the transparency index in force when it was decoded, which decides the
-// format of the result.
-struct DecodedImage {
-  unsigned char* indices = nullptr;
+// One image's table-based data as the file gave it: the minimum code size, then the bytes of
+// its data sub-blocks run together. Owned by the read driver; it never holds more than the input.
+class HeldData {
+ public:
+  HeldData() = default;
+  HeldData(const HeldData&) = delete;
+  HeldData& operator=(const HeldData&) = delete;
+  ~HeldData() { KO_FREE(bytes); }
+
+  // False when there is no memory for them.
+  bool append(const unsigned char* data, std::size_t count);
+  void clear() { size = 0; }
+  const unsigned char* data() const { return bytes; }
+  std::size_t length() const { return size; }
+
+ private:
+  unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+// The image the block loop met last. Whether another image follows is known only at the next
+// block, and the stream cannot be read back, so its data is held and decoded, once, only when the
+// loop has ended: no pixel of an image depends on an earlier image's data, so an image that turns
+// out not to be the last needs no decoding at all. What does carry from image to image (the
+// colour maps, the transparency index, the failures of the structure) is taken as each image
+// comes.
+struct PendingImage {
   int width = 0;
   int height = 0;
   int interlaced = 0;
-  int transidx = kNoTransparency;
-  bool present = false;
+  int transidx = kNoTransparency;  // in force at its descriptor; decides the result's format
+  HeldData data;
 };
+
+// A block from the host allocator, sizes formed in 64 bits; null when it refuses; tagged with
+// the caller's line.
+unsigned char* allocateBytes(std::uint64_t size, int line);
+std::uint64_t pixelCount(int width, int height);
 
 // The loader's members that decoding one image works on, handed over by the member that calls it.
 struct ImageState {
@@ -281,8 +306,29 @@ struct ImageState {
   signed char background;
 };
 
-int decodeImage(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
-                int* interlaced);
+// The image descriptor and local colour table of an image whose separator was just read, with
+// the checks that fail an image before its data: 0, or 1 on failure. With pixels, the planar
+// buffer is allocated into it; without, the same request is made and given back, since the read
+// driver maps the index raster straight into its result: an image too large for the planes still
+// fails here. The colour table that applies is left in *colormap, *ncolors entries.
+struct ImageHead {
+  int interlaced;
+  unsigned char localmap[kMaxColors][kBytesPerColor];
+  unsigned char (*colormap)[kBytesPerColor];
+  int ncolors;
+};
+int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
+                  ImageHead* head);
+
+// The image's data, from its minimum code size to the terminator, into held; false when there
+// is no memory to hold it.
+bool holdImageData(koFile* file, HeldData* held);
+
+// The held data decoded into `raster` (width x height indices, index 0 where the data does not
+// reach); rowsDone(rows) is called whenever more stream rows are complete, with their number.
+template <typename RowsDone>
+void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
+                int width, int height, RowsDone rowsDone);
 
 koImageBase* failRead(const char* message) {
   koNotify::print(koNotify::Error, nullptr, "%s", message);
@@ -322,7 +368,7 @@ bool allocateImageData(koImageBase* image, std::uint64_t required) {
 // Gives the caller's image, or a new one, the decoded image's size and format and storage for
 // its pixels; null after reporting the failure. A new image is deleted on failure, a caller's
 // image never is.
-koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const DecodedImage& decoded) {
+koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const PendingImage& decoded) {
   koImageBase* image = callerImage != nullptr ? callerImage : new koImage;
   if (image == nullptr) return failRead(kOutOfMemoryMessage);
   image->setDimensions(decoded.width, decoded.height);
@@ -397,29 +443,64 @@ void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTa
   }
 }
 
-// Fills the result from the index raster in stream order: rows put in place, the bottom row of
-// the picture first in memory, every index through the colour maps.
-void mapIndicesToImage(const DecodedImage& decoded, const unsigned char* redmap,
-                       const unsigned char* greenmap, const unsigned char* bluemap,
-                       koImageBase* image) {
-  if (decoded.width <= 0 || decoded.height <= 0) return;
-  PixelTable table;
-  buildPixelTable(redmap, greenmap, bluemap, decoded.transidx, table);
-  const auto width = static_cast<std::size_t>(decoded.width);
-  const bool withAlpha = decoded.transidx >= 0;
-  const std::size_t rowBytes = width * (withAlpha ? kColorAlphaPlanes : kColorPlanes);
-  unsigned char* const data = image->getData();
-  const int height = decoded.height;
-  forEachStreamRow(height, decoded.interlaced, [&](int streamRow, int imageRow) {
-    const unsigned char* from = decoded.indices + static_cast<std::size_t>(streamRow) * width;
-    unsigned char* to = data + static_cast<std::size_t>(height - 1 - imageRow) * rowBytes;
-    if (withAlpha) {
-      mapRowToRGBA(from, width, table, to);
-    } else {
-      mapRowToRGB(from, width, table, to);
-    }
-  });
+// The image row of each stream row: the identity, or the four passes of an interlaced image,
+// every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+int imageRowOf(int streamRow, int height, int interlaced) {
+  if (interlaced == 0) return streamRow;
+  const int pass0 = (height + 7) / 8;
+  if (streamRow < pass0) return 8 * streamRow;
+  streamRow -= pass0;
+  const int pass1 = (height + 3) / 8;
+  if (streamRow < pass1) return 4 + 8 * streamRow;
+  streamRow -= pass1;
+  const int pass2 = (height + 1) / 4;
+  if (streamRow < pass2) return 2 + 4 * streamRow;
+  return 1 + 2 * (streamRow - pass2);
 }
+
+// Fills the result from the index raster in stream order, a run of stream rows at a time, while
+// they are fresh from the decoder: rows put in place, the bottom row of the picture first in
+// memory, every index through the colour maps.
+class RowMapper {
+ public:
+  RowMapper(const PendingImage& image, const unsigned char* redmap, const unsigned char* greenmap,
+            const unsigned char* bluemap, const unsigned char* rasterdata, koImageBase* result)
+      : width(static_cast<std::size_t>(image.width)),
+        height(image.height),
+        interlaced(image.interlaced),
+        withAlpha(image.transidx >= 0),
+        rowBytes(width * (withAlpha ? kColorAlphaPlanes : kColorPlanes)),
+        indices(rasterdata),
+        data(result->getData()) {
+    buildPixelTable(redmap, greenmap, bluemap, image.transidx, table);
+  }
+
+  // Maps the stream rows up to `rows`, those not mapped yet.
+  void mapUpTo(int rows) {
+    if (width == 0) return;
+    for (; mapped < rows; ++mapped) {
+      const unsigned char* from = indices + static_cast<std::size_t>(mapped) * width;
+      const int imageRow = imageRowOf(mapped, height, interlaced);
+      unsigned char* to = data + static_cast<std::size_t>(height - 1 - imageRow) * rowBytes;
+      if (withAlpha) {
+        mapRowToRGBA(from, width, table, to);
+      } else {
+        mapRowToRGB(from, width, table, to);
+      }
+    }
+  }
+
+ private:
+  const std::size_t width;
+  const int height;
+  const int interlaced;
+  const bool withAlpha;
+  const std::size_t rowBytes;
+  const unsigned char* const indices;
+  unsigned char* const data;
+  PixelTable table;
+  int mapped = 0;
+};
 
 }  // namespace
 
@@ -431,7 +512,8 @@ koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koI
 }
 
 // The planes of readgifimage and their interleaving are fused: the last image's index raster is
-// kept and mapped once, row by row, into the result, which holds the same bytes.
+// mapped, row by row as it is decoded, into the result, which holds the same bytes. Only the last
+// image is decoded at all (PendingImage).
 koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase* image) {
   // Nothing an earlier read left may reach this one: an index beyond this file's colour tables
   // takes the colour a new loader has for it, and so do the table entries above the roots.
@@ -449,31 +531,36 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   makegamtab();
   readscreen(file);
 
-  DecodedImage decoded;
-  std::uint64_t pixelsDeclared = 0;
+  PendingImage last;
+  const ImageState state{this,         imagewidth, imageheight, raster,
+                         hasglobalmap, globalbits, globalmap,   background};
   const char* failure = walkBlocks(this, file, [&](int transidx) {
-    KO_FREE(decoded.indices);
-    decoded = DecodedImage();
-    decoded.transidx = transidx;
-    const ImageState state{this,         imagewidth, imageheight, raster,
-                           hasglobalmap, globalbits, globalmap,   background};
-    const int failed = decodeImage(state, file, transidx, nullptr, &decoded.interlaced);
-    decoded.indices = raster;
-    raster = nullptr;
-    decoded.width = imagewidth;
-    decoded.height = imageheight;
-    pixelsDeclared +=
-        static_cast<std::uint64_t>(imagewidth) * static_cast<std::uint64_t>(imageheight);
-    decoded.present = failed == 0 && pixelsDeclared <= kPixelBudgetPerRead;
-    return decoded.present;
+    last.transidx = transidx;
+    last.data.clear();
+    ImageHead head;
+    if (readImageHead(state, file, transidx, nullptr, &head) != 0) return false;
+    last.width = imagewidth;
+    last.height = imageheight;
+    last.interlaced = head.interlaced;
+    if (!holdImageData(file, &last.data)) return false;
+    initcolors(head.colormap, head.ncolors, background);
+    return true;
   });
-  koImageBase* result =
-      failure != nullptr ? failRead(failure) : prepareResult(file, image, decoded);
+  if (failure != nullptr) return failRead(failure);
+
+  const std::uint64_t count = pixelCount(last.width, last.height);
+  unsigned char* indices = allocateBytes(count + kRasterSlack, __LINE__);
+  if (indices == nullptr) return failRead(kReadErrorMessage);
+  koImageBase* result = prepareResult(file, image, last);
   if (result != nullptr) {
-    mapIndicesToImage(decoded, redmap, greenmap, bluemap, result);
+    RowMapper mapper(last, redmap, greenmap, bluemap, indices, result);
+    const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
+                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
+    decodeHeld(lzw, last.data, indices, last.width, last.height,
+               [&](int rows) { mapper.mapUpTo(rows); });
+    reportImage(result);
   }
-  KO_FREE(decoded.indices);
-  if (result != nullptr) reportImage(result);
+  KO_FREE(indices);
   return result;
 }
 
@@ -542,6 +629,39 @@ bool allocationGranted(std::uint64_t size, int line) {
   return true;
 }
 
+// Reads the data sub-blocks that follow a length byte already read, up to and including the
+// terminator, so that the block loop goes on in step; at the end of the file it simply stops.
+void skipSubBlocks(koFile* file, int length) {
+  unsigned char buf[kMaxSubBlockSize + 1];
+  while (length != 0) {
+    // The sub-block together with the length byte after it.
+    if (file->read(buf, length + 1, -1) != length + 1) return;
+    length = buf[length];
+  }
+}
+
+// Reads the data sub-blocks that follow a length byte already read, each sub-block and the
+// length byte of the next in one read, and hands each to take(bytes, size); one cut short by the
+// end of the file goes as far as it came. When take gives false, the rest is skipped up to the
+// terminator.
+template <typename Take>
+void readSubBlocks(koFile* file, int length, Take take) {
+  unsigned char buf[kMaxSubBlockSize + 1];
+  while (length != 0) {
+    const int wanted = length + 1;
+    const int n = file->read(buf, wanted, -1);
+    if (n == 0) return;
+    const bool whole = n == wanted;
+    const int next = whole ? buf[length] : 0;
+    if (!take(static_cast<const unsigned char*>(buf), whole ? length : n)) {
+      skipSubBlocks(file, next);
+      return;
+    }
+    if (!whole) return;
+    length = next;
+  }
+}
+
 int readLittleEndian16(const unsigned char* bytes) {
   return bytes[0] | (bytes[1] << 8);
 }
@@ -575,24 +695,17 @@ void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, 
   });
 }
 
-// readgifimage up to its colour maps, leaving the image's index raster in `raster`. With
-// pixels, the planar buffer is allocated into it; without, the same request is made and given
-// back, since the read driver maps the raster straight into its result: an image too large for
-// the planes still fails here, before any image data is read.
-int decodeImage(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
-                int* interlaced) {
+int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
+                  ImageHead* head) {
   ImageDescriptor descriptor{};
   if (!readImageDescriptor(file, &descriptor)) return 1;
-  int& imagewidth = s.imagewidth;
-  int& imageheight = s.imageheight;
-  unsigned char*& raster = s.raster;
-  imagewidth = descriptor.width;
-  imageheight = descriptor.height;
+  s.imagewidth = descriptor.width;
+  s.imageheight = descriptor.height;
   const bool hasLocalMap = (descriptor.packed & kColorTableFlag) != 0;
   const int localColors = 2 << (descriptor.packed & kColorTableSizeMask);
-  *interlaced = descriptor.packed & kInterlaceFlag;
+  head->interlaced = descriptor.packed & kInterlaceFlag;
 
-  const std::uint64_t count = pixelCount(imagewidth, imageheight);
+  const std::uint64_t count = pixelCount(descriptor.width, descriptor.height);
   const int planes = transidx >= 0 ? kColorAlphaPlanes : kColorPlanes;
   const std::uint64_t planarBytes = count * static_cast<std::uint64_t>(planes);
   if (pixels != nullptr) {
@@ -603,23 +716,85 @@ int decodeImage(const ImageState& s, koFile* file, int transidx, unsigned char**
   }
   if (!hasLocalMap && s.hasglobalmap == 0) return 1;
 
-  // Entries a short file does not deliver stay black.
-  unsigned char localmap[kMaxColors][kBytesPerColor] = {};
-  if (hasLocalMap) file->read(localmap, kBytesPerColor * localColors, -1);
-
-  raster = allocateBytes(count + kRasterSlack, __LINE__);
-  if (raster == nullptr) return 1;
-  // Pixels the image data never reaches take index 0.
-  std::memset(raster, 0, static_cast<std::size_t>(count + kRasterSlack));
-  s.loader->readraster(static_cast<unsigned int>(imagewidth),
-                       static_cast<unsigned int>(imageheight), file);
-
   if (hasLocalMap) {
-    s.loader->initcolors(localmap, localColors, s.background);
+    // Entries a short file does not deliver stay black.
+    std::memset(head->localmap, 0, sizeof head->localmap);
+    file->read(head->localmap, kBytesPerColor * localColors, -1);
+    head->colormap = head->localmap;
+    head->ncolors = localColors;
   } else {
-    s.loader->initcolors(s.globalmap, 1 << s.globalbits, s.background);
+    head->colormap = s.globalmap;
+    head->ncolors = 1 << s.globalbits;
   }
   return 0;
+}
+
+bool HeldData::append(const unsigned char* data, std::size_t count) {
+  if (count > capacity - size) {
+    std::size_t grown = capacity != 0 ? capacity : std::size_t{1} << 14;
+    while (grown - size < count) grown *= 2;
+    auto* bigger = static_cast<unsigned char*>(KO_MALLOC(grown));
+    if (bigger == nullptr) return false;
+    if (size != 0) std::memcpy(bigger, bytes, size);
+    KO_FREE(bytes);
+    bytes = bigger;
+    capacity = grown;
+  }
+  std::memcpy(bytes + size, data, count);
+  size += count;
+  return true;
+}
+
+// Reads as readraster does, so that the file stands where decoding would leave it: data past
+// the end code or an invalid code changes no pixel, and the sub-blocks are read to the
+// terminator in every case.
+bool holdImageData(koFile* file, HeldData* held) {
+  unsigned char head[2] = {};
+  const int got = file->read(head, 2, -1);
+  if (got == 0) return true;
+  if (!held->append(head, 1)) return false;
+  int length = got == 2 ? head[1] : 0;
+  if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
+    skipSubBlocks(file, length);
+    return true;
+  }
+  bool heldAll = true;
+  readSubBlocks(file, length, [&](const unsigned char* data, int size) {
+    heldAll = held->append(data, static_cast<std::size_t>(size));
+    return heldAll;
+  });
+  return heldAll;
+}
+
+// Rows are handed on after every slice of this many bytes of code stream, a few thousand indices
+// at most, while they are still in the first-level cache.
+constexpr std::size_t kDecodeSlice = 512;
+
+template <typename RowsDone>
+void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
+                int width, int height, RowsDone rowsDone) {
+  const std::size_t count = pixelCount(width, height);
+  std::size_t written = 0;
+  if (held.length() != 0 && held.data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
+    duduruz_ozo::lzwReset(state, held.data()[0]);
+    duduruz_ozo::LzwDecoder decoder(state, raster, count);
+    const unsigned char* data = held.data() + 1;
+    std::size_t left = held.length() - 1;
+    const auto rowBytes = static_cast<std::size_t>(width);
+    bool more = true;
+    while (more && left != 0) {
+      const std::size_t slice = left < kDecodeSlice ? left : kDecodeSlice;
+      more = decoder.feed(data, slice);
+      data += slice;
+      left -= slice;
+      rowsDone(static_cast<int>(decoder.written() / rowBytes));
+    }
+    decoder.finish();
+    written = decoder.written();
+  }
+  // Pixels the image data never reaches take index 0.
+  std::memset(raster + written, 0, count - written);
+  rowsDone(height);
 }
 
 }  // namespace
@@ -628,11 +803,18 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
                                     int* cmapsize, unsigned char** colorcodesr,
                                     unsigned char** colorcodesg, unsigned char** colorcodesb,
                                     koFile* file, int transidx) {
-  int interlaced = 0;
   const ImageState state{this,         imagewidth, imageheight, raster,
                          hasglobalmap, globalbits, globalmap,   background};
-  if (decodeImage(state, file, transidx, pixels, &interlaced) != 0) return 1;
-  const int failed = rasterize(interlaced, raster, *pixels, transidx);
+  ImageHead head;
+  if (readImageHead(state, file, transidx, pixels, &head) != 0) return 1;
+  const std::uint64_t count = pixelCount(imagewidth, imageheight);
+  raster = allocateBytes(count + kRasterSlack, __LINE__);
+  if (raster == nullptr) return 1;
+  // Pixels the image data never reaches take index 0.
+  std::memset(raster, 0, static_cast<std::size_t>(count + kRasterSlack));
+  readraster(static_cast<unsigned int>(imagewidth), static_cast<unsigned int>(imageheight), file);
+  initcolors(head.colormap, head.ncolors, background);
+  const int failed = rasterize(head.interlaced, raster, *pixels, transidx);
   KO_FREE(raster);
   raster = nullptr;
   if (failed != 0) return 1;
@@ -711,21 +893,6 @@ void koImageLoader_gif::rastertoimg(unsigned char* rows, unsigned char* planes, 
 // LZW decoder
 // =============================================================================================
 
-namespace {
-
-// Reads the data sub-blocks that follow a length byte already read, up to and including the
-// terminator, so that the block loop goes on in step; at the end of the file it simply stops.
-void skipSubBlocks(koFile* file, int length) {
-  unsigned char buf[kMaxSubBlockSize + 1];
-  while (length != 0) {
-    // The sub-block together with the length byte after it.
-    if (file->read(buf, length + 1, -1) != length + 1) return;
-    length = buf[length];
-  }
-}
-
-}  // namespace
-
 int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFile* file) {
   // The minimum code size and the first length byte.
   unsigned char head[2] = {};
@@ -744,23 +911,9 @@ int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFil
   const std::size_t count =
       raster != nullptr ? static_cast<std::size_t>(static_cast<std::uint64_t>(width) * height) : 0;
   duduruz_ozo::LzwDecoder decoder(state, raster, count);
-  unsigned char buf[kMaxSubBlockSize + 1];
-  while (length != 0) {
-    // The sub-block and the length byte of the next one, in one read.
-    const int wanted = length + 1;
-    const int n = file->read(buf, wanted, -1);
-    if (n == 0) break;
-    const bool whole = n == wanted;
-    const int next = whole ? buf[length] : 0;
-    // A sub-block cut short by the end of the file is decoded as far as it came.
-    const bool more = decoder.feed(buf, static_cast<std::size_t>(whole ? length : n));
-    if (!whole) break;
-    if (!more) {
-      skipSubBlocks(file, next);
-      break;
-    }
-    length = next;
-  }
+  readSubBlocks(file, length, [&](const unsigned char* data, int size) {
+    return decoder.feed(data, static_cast<std::size_t>(size));
+  });
   decoder.finish();
   return 0;
 }
