@@ -223,6 +223,17 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       more = false;
       break;
     }
+    if (code < clear && out != stop) {
+      // A root is its own byte; after the first code it also defines the entry of the previous
+      // string and this byte.
+      first = static_cast<unsigned char>(code);
+      *out = first;
+      if (prev >= 0) defineEntry(prefix, suffix, &next, &size_, &mask, prev, first);
+      prev = code;
+      span[next] = {static_cast<std::uint32_t>(out - start), 2};
+      ++out;
+      continue;
+    }
     const auto room = static_cast<std::size_t>(stop - out);
     std::uint32_t length = 0;
     if (prev >= 0 && code <= next) {

@@ -263,6 +263,9 @@ class HeldData {
   HeldData& operator=(const HeldData&) = delete;
   ~HeldData() { KO_FREE(bytes); }
 
+  // Room for this many bytes at once, so that growing never copies: the length of the input
+  // bounds every image's data. False when there is no memory.
+  bool reserve(std::size_t count);
   // False when there is no memory for them.
   bool append(const unsigned char* data, std::size_t count);
   void clear() { size = 0; }
@@ -310,7 +313,10 @@ struct ImageState {
 // the checks that fail an image before its data: 0, or 1 on failure. With pixels, the planar
 // buffer is allocated into it; without, the same request is made and given back, since the read
 // driver maps the index raster straight into its result: an image too large for the planes still
-// fails here. The colour table that applies is left in *colormap, *ncolors entries.
+// fails here. *granted is then the largest request granted so far in the read, which is not made
+// again for an image no larger (a stream of many large empty frames would otherwise cost a
+// system call and, under a memory checker, a poisoning of the whole block for each). The colour
+// table that applies is left in *colormap, *ncolors entries.
 struct ImageHead {
   int interlaced;
   unsigned char localmap[kMaxColors][kBytesPerColor];
@@ -318,7 +324,7 @@ struct ImageHead {
   int ncolors;
 };
 int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
-                  ImageHead* head);
+                  std::uint64_t* granted, ImageHead* head);
 
 // The image's data, from its minimum code size to the terminator, into held; false when there
 // is no memory to hold it.
@@ -534,11 +540,12 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   PendingImage last;
   const ImageState state{this,         imagewidth, imageheight, raster,
                          hasglobalmap, globalbits, globalmap,   background};
+  std::uint64_t granted = 0;
   const char* failure = walkBlocks(this, file, [&](int transidx) {
     last.transidx = transidx;
     last.data.clear();
     ImageHead head;
-    if (readImageHead(state, file, transidx, nullptr, &head) != 0) return false;
+    if (readImageHead(state, file, transidx, nullptr, &granted, &head) != 0) return false;
     last.width = imagewidth;
     last.height = imageheight;
     last.interlaced = head.interlaced;
@@ -696,7 +703,7 @@ void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, 
 }
 
 int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
-                  ImageHead* head) {
+                  std::uint64_t* granted, ImageHead* head) {
   ImageDescriptor descriptor{};
   if (!readImageDescriptor(file, &descriptor)) return 1;
   s.imagewidth = descriptor.width;
@@ -711,8 +718,9 @@ int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char
   if (pixels != nullptr) {
     *pixels = allocateBytes(planarBytes, __LINE__);
     if (*pixels == nullptr) return 1;
-  } else if (!allocationGranted(planarBytes, __LINE__)) {
-    return 1;
+  } else if (planarBytes > *granted) {
+    if (!allocationGranted(planarBytes, __LINE__)) return 1;
+    *granted = planarBytes;
   }
   if (!hasLocalMap && s.hasglobalmap == 0) return 1;
 
@@ -729,16 +737,22 @@ int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char
   return 0;
 }
 
+bool HeldData::reserve(std::size_t count) {
+  if (count <= capacity) return true;
+  auto* bigger = static_cast<unsigned char*>(KO_MALLOC(count));
+  if (bigger == nullptr) return false;
+  if (size != 0) std::memcpy(bigger, bytes, size);
+  KO_FREE(bytes);
+  bytes = bigger;
+  capacity = count;
+  return true;
+}
+
 bool HeldData::append(const unsigned char* data, std::size_t count) {
   if (count > capacity - size) {
-    std::size_t grown = capacity != 0 ? capacity : std::size_t{1} << 14;
+    std::size_t grown = capacity != 0 ? capacity : kMaxSubBlockSize + 1;
     while (grown - size < count) grown *= 2;
-    auto* bigger = static_cast<unsigned char*>(KO_MALLOC(grown));
-    if (bigger == nullptr) return false;
-    if (size != 0) std::memcpy(bigger, bytes, size);
-    KO_FREE(bytes);
-    bytes = bigger;
-    capacity = grown;
+    if (!reserve(grown)) return false;
   }
   std::memcpy(bytes + size, data, count);
   size += count;
@@ -752,14 +766,17 @@ bool holdImageData(koFile* file, HeldData* held) {
   unsigned char head[2] = {};
   const int got = file->read(head, 2, -1);
   if (got == 0) return true;
+  // A file that lies about its length only makes the holding grow.
+  const long length = file->getLength();
+  if (length > 0 && !held->reserve(static_cast<std::size_t>(length))) return false;
   if (!held->append(head, 1)) return false;
-  int length = got == 2 ? head[1] : 0;
+  const int first = got == 2 ? head[1] : 0;
   if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
-    skipSubBlocks(file, length);
+    skipSubBlocks(file, first);
     return true;
   }
   bool heldAll = true;
-  readSubBlocks(file, length, [&](const unsigned char* data, int size) {
+  readSubBlocks(file, first, [&](const unsigned char* data, int size) {
     heldAll = held->append(data, static_cast<std::size_t>(size));
     return heldAll;
   });
@@ -806,7 +823,7 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
   const ImageState state{this,         imagewidth, imageheight, raster,
                          hasglobalmap, globalbits, globalmap,   background};
   ImageHead head;
-  if (readImageHead(state, file, transidx, pixels, &head) != 0) return 1;
+  if (readImageHead(state, file, transidx, pixels, nullptr, &head) != 0) return 1;
   const std::uint64_t count = pixelCount(imagewidth, imageheight);
   raster = allocateBytes(count + kRasterSlack, __LINE__);
   if (raster == nullptr) return 1;
