@@ -97,6 +97,16 @@ inline int decodeCode(Registers* r, const Tables& t, int code, unsigned char** f
 
 constexpr std::uint32_t kCopyChunk = 8;
 
+inline std::uint64_t makeSpan(std::ptrdiff_t offset, std::uint32_t length) {
+  return static_cast<std::uint32_t>(offset) | static_cast<std::uint64_t>(length) << 32;
+}
+
+// A string of up to 8 bytes as one word, its bytes in memory order (little-endian), with one more
+// byte after it while there is room; longer strings are not kept this way.
+inline std::uint64_t appendByte(std::uint64_t chunk, std::uint32_t length, unsigned char byte) {
+  return length < kCopyChunk ? chunk | static_cast<std::uint64_t>(byte) << (8 * length) : chunk;
+}
+
 // Copies in whole 8-byte chunks when the source ends at least a chunk before the destination
 // and the raster has room for the last chunk; the bytes written past the string are overwritten
 // by the codes that follow, and finish clears what is left of them. Otherwise byte by byte and
@@ -127,9 +137,13 @@ void lzwReset(const LzwState& state, unsigned char minCodeSize) {
   state.prevcode = -1;
   state.codesize = minCodeSize + 1;
   state.codemask = (1 << state.codesize) - 1;
-  for (int i = 0; i < state.clearcode; ++i) {
-    state.prefix[i] = 0;
-    state.suffix[i] = static_cast<unsigned char>(i);
+  // Through locals: a store through the tables could otherwise be taken to change the scalars.
+  const int roots = state.clearcode;
+  int* const prefix = state.prefix;
+  unsigned char* const suffix = state.suffix;
+  for (int i = 0; i < roots; ++i) {
+    prefix[i] = 0;
+    suffix[i] = static_cast<unsigned char>(i);
   }
   state.stacktop = state.stack;
 }
@@ -149,10 +163,10 @@ int lzwProcess(const LzwState& state, int code, unsigned char** fill, unsigned c
   return result;
 }
 
-// A span is known for the roots (length 1, the byte taken from suffix) and for entries defined
-// since the reset whose prefix came out whole and equal to its own table string; every other
-// code takes the walk, which gives the same bytes. The clear code always takes the walk; the
-// first entry is prepared by the first code.
+// A span is known for the roots (length 1) and for entries defined since the reset whose prefix
+// came out whole and equal to its own table string; every other code takes the walk, which gives
+// the same bytes. The clear code always takes the walk; the first entry is prepared by the first
+// code.
 LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std::size_t count)
     : state(decoderState),
       codesize(decoderState.codesize),
@@ -166,9 +180,14 @@ LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std:
       base(raster),
       fill(raster),
       end(raster + count) {
-  for (int i = 0; i < clearcode; ++i) spans[i] = {0, 1};
-  spans[clearcode].length = 0;
-  spans[nextcode].length = 0;
+  const int rootCount = clearcode;
+  for (int i = 0; i < rootCount; ++i) {
+    const auto byte = static_cast<unsigned char>(i);
+    spans[i] = makeSpan(0, 1);
+    chunks[i] = byte;
+  }
+  spans[rootCount] = 0;
+  spans[rootCount + 2] = 0;
 }
 
 bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
@@ -189,7 +208,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   const int eoi = eoicode;
   int* const prefix = state.prefix;
   unsigned char* const suffix = state.suffix;
-  LzwSpan* const span = spans;
+  std::uint64_t* const span = spans;
   unsigned char* const start = base;
   unsigned char* out = fill;
   unsigned char* const stop = end;
@@ -223,33 +242,39 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       more = false;
       break;
     }
-    if (code < clear && out != stop) {
-      // A root is its own byte; after the first code it also defines the entry of the previous
-      // string and this byte.
-      first = static_cast<unsigned char>(code);
-      *out = first;
-      if (prev >= 0) defineEntry(prefix, suffix, &next, &size_, &mask, prev, first);
-      prev = code;
-      span[next] = {static_cast<std::uint32_t>(out - start), 2};
-      ++out;
-      continue;
-    }
     const auto room = static_cast<std::size_t>(stop - out);
     std::uint32_t length = 0;
+    std::uint64_t chunk = 0;
     if (prev >= 0 && code <= next) {
-      const LzwSpan known = span[code];
+      const std::uint64_t known = span[code];
+      const auto knownLength = static_cast<std::uint32_t>(known >> 32);
       // A length of 0 wraps to the largest value and fails the test.
-      if (known.length - 1 < room) {
-        const unsigned char* from = code < clear ? suffix + code : start + known.offset;
-        first = *from;
-        copyString(out, from, known.length, room);
-        length = known.length;
+      if (knownLength - 1 < room) {
+        chunk = chunks[code];
+        first = static_cast<unsigned char>(chunk);
+        if (knownLength <= kCopyChunk) {
+          // Most strings: from the entry's own bytes, which were stored whole, so that the load
+          // never waits for the raster's recent, overlapping stores to complete.
+          if (room >= kCopyChunk) {
+            std::memcpy(out, &chunk, kCopyChunk);
+          } else {
+            for (std::uint32_t i = 0; i < knownLength; ++i) out[i] = (chunk >> (8 * i)) & 0xFF;
+          }
+        } else {
+          copyString(out, start + static_cast<std::uint32_t>(known), knownLength, room);
+        }
+        length = knownLength;
       }
     }
     if (length != 0) {
+      if (next < kLzwMaxCodes) chunks[next] = appendByte(previousChunk, previousLength, first);
       defineEntry(prefix, suffix, &next, &size_, &mask, prev, first);
       prev = code;
-      span[next] = {static_cast<std::uint32_t>(out - start), length + 1};
+      span[next] = makeSpan(out - start, length + 1);
+      // Ready for a code equal to the next entry: this string and its own first byte.
+      chunks[next] = appendByte(chunk, length, first);
+      previousChunk = chunk;
+      previousLength = length;
       out += length;
       continue;
     }
@@ -271,7 +296,11 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     }
     // A first root code comes out as its own one-byte string and starts the next entry; anything
     // else the walk produced (a clipped string, an unknown entry) is not reused.
-    span[next] = {static_cast<std::uint32_t>(at - start), firstRoot && out != at ? 2u : 0u};
+    const bool reused = firstRoot && out != at;
+    span[next] = makeSpan(at - start, reused ? 2 : 0);
+    previousChunk = first;
+    previousLength = reused ? 1 : kCopyChunk + 1;
+    chunks[next] = appendByte(previousChunk, previousLength, first);
     if (out == stop) break;
   }
   codesize = size_;

@@ -9,6 +9,9 @@ namespace duduruz_ozo {
 // 12 or more would put the clear code itself outside the table.
 constexpr int kLzwMaxCodes = 4096;
 constexpr int kLzwMaxMinCodeSize = 11;
+// Bytes a raster handed to the decoder has past its last index, which copies of whole words may
+// write.
+constexpr std::size_t kLzwRasterSlack = 8;
 
 // The loader's decoder members, handed to the decoder as its state: the string table, the
 // output stack and the scalars of one image's code stream. A decoding run keeps the scalars in
@@ -37,15 +40,8 @@ void lzwReset(const LzwState& state, unsigned char minCodeSize);
 // root as the first code after a reset. An invalid code writes nothing and changes nothing.
 int lzwProcess(const LzwState& state, int code, unsigned char** fill, unsigned char* end);
 
-// String positions in the raster: an entry's string is the previous code's output followed by
-// the first byte of the current one, so it already stands in the raster and a code is decoded
-// by copying those bytes rather than walking its prefix chain.
-struct LzwSpan {
-  std::uint32_t offset;
-  std::uint32_t length;  // 0 when not known
-};
-
-// Decodes one image's code stream into a raster of `count` indices, fed in pieces of any size
+// Decodes one image's code stream into a raster of `count` indices (and kLzwRasterSlack bytes
+// more), or into none for a run that keeps nothing, fed in pieces of any size
 // (sub-blocks, or the whole stream at once); bits left over at the end of a piece carry into
 // the next one. Starts from the state lzwReset left.
 class LzwDecoder {
@@ -83,9 +79,19 @@ class LzwDecoder {
   unsigned char* const base;
   unsigned char* fill;
   unsigned char* const end;
+  // Where each entry's string stands in the raster: an entry's string is the previous code's
+  // output followed by the first byte of the current one, so it already stands there and a code
+  // is decoded by copying those bytes rather than walking its prefix chain. Offset in the low 32
+  // bits, length (0 when not known) above, as one word so that one store and one load carry it.
   // One slot past the table: the span of the entry nextcode names is prepared as soon as the
   // previous code is out, so that a code equal to nextcode finds it too.
-  LzwSpan spans[kLzwMaxCodes + 1];
+  std::uint64_t spans[kLzwMaxCodes + 1];
+  // The first bytes of each entry, up to 8, as one word, and so for the entry after the last
+  // code (see appendByte in the source); with the string of the code before, to build the next
+  // entry's.
+  std::uint64_t chunks[kLzwMaxCodes + 1];
+  std::uint64_t previousChunk = 0;
+  std::uint32_t previousLength = 0;
 };
 
 }  // namespace duduruz_ozo

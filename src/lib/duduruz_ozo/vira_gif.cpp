@@ -63,7 +63,9 @@ constexpr int kInterlaceFlag = 0x40;
 constexpr int kColorTableSizeMask = 0x07;
 constexpr int kMaxColors = 256;
 constexpr int kBytesPerColor = 3;
-constexpr int kRasterSlack = 128;  // bytes past the last pixel of the raster and the row copy
+// Bytes past the last pixel of the raster and the row copy, more than the decoder's.
+constexpr int kRasterSlack = 128;
+static_assert(kRasterSlack >= static_cast<int>(duduruz_ozo::kLzwRasterSlack), "decoder's slack");
 constexpr int kColorPlanes = 3;
 constexpr int kColorAlphaPlanes = 4;
 constexpr unsigned char kOpaque = 255;
@@ -428,18 +430,36 @@ void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
     table[c][0] = redmap[c];
     table[c][1] = greenmap[c];
     table[c][2] = bluemap[c];
-    table[c][3] = c == transidx ? kTransparent : kOpaque;
+    // Without transparency the fourth byte is no part of a pixel: 0, as mapRowToRGB needs.
+    table[c][3] = transidx < 0 ? 0 : c == transidx ? kTransparent : kOpaque;
   }
 }
 
-// Each pixel is stored as four bytes, the fourth overwritten by the next pixel; the last pixel
-// of the row takes three, so that nothing lands in the next row.
+// The table's entry of a colour index as one word, its bytes in memory order.
+std::uint32_t pixelWord(const PixelTable table, unsigned char index) {
+  std::uint32_t word;
+  std::memcpy(&word, table[index], sizeof word);
+  return word;
+}
+
+// Four pixels at a time as one 8-byte and one 4-byte store, the words' bytes in memory order
+// (little-endian): with the table's fourth byte 0, shifts put the three colour bytes of each
+// pixel side by side. The rest of the row pixel by pixel, the last taking three bytes so that
+// nothing lands in the next row.
 void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
                  unsigned char* out) {
-  for (std::size_t j = 0; j + 1 < width; ++j) {
-    std::memcpy(out + j * kColorPlanes, table[indices[j]], kColorAlphaPlanes);
+  std::size_t j = 0;
+  for (; j + 4 <= width; j += 4, out += 4 * kColorPlanes) {
+    const std::uint64_t p0 = pixelWord(table, indices[j]);
+    const std::uint64_t p1 = pixelWord(table, indices[j + 1]);
+    const std::uint64_t p2 = pixelWord(table, indices[j + 2]);
+    const std::uint32_t p3 = pixelWord(table, indices[j + 3]);
+    const std::uint64_t low = p0 | p1 << 24 | p2 << 48;
+    const auto high = static_cast<std::uint32_t>(p2 >> 16) | p3 << 8;
+    std::memcpy(out, &low, sizeof low);
+    std::memcpy(out + sizeof low, &high, sizeof high);
   }
-  std::memcpy(out + (width - 1) * kColorPlanes, table[indices[width - 1]], kColorPlanes);
+  for (; j < width; ++j, out += kColorPlanes) std::memcpy(out, table[indices[j]], kColorPlanes);
 }
 
 void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTable table,
@@ -847,11 +867,19 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
 
 void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
+  // Gathered apart and stored at once: the table may be a member too, and loads from it would
+  // otherwise wait on every store into the maps.
+  unsigned char red[kMaxColors];
+  unsigned char green[kMaxColors];
+  unsigned char blue[kMaxColors];
   for (int i = 0; i < n; ++i) {
-    redmap[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
-    greenmap[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
-    bluemap[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
+    red[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
+    green[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
+    blue[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
   }
+  std::memcpy(redmap, red, static_cast<std::size_t>(n));
+  std::memcpy(greenmap, green, static_cast<std::size_t>(n));
+  std::memcpy(bluemap, blue, static_cast<std::size_t>(n));
 }
 
 void koImageLoader_gif::makegamtab() {
