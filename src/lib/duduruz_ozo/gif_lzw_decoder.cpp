@@ -264,11 +264,30 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
           copyString(out, start + static_cast<std::uint32_t>(known), knownLength, room);
         }
         length = knownLength;
+      } else if (knownLength != 0 && room != 0) {
+        // The raster's last bytes: the string's first ones, and decoding is done.
+        if (knownLength <= kCopyChunk) {
+          chunk = chunks[code];
+          for (std::size_t i = 0; i < room; ++i) out[i] = (chunk >> (8 * i)) & 0xFF;
+        } else {
+          copyString(out, start + static_cast<std::uint32_t>(known),
+                     static_cast<std::uint32_t>(room), room);
+        }
+        out = stop;
+        break;
       }
     }
     if (length != 0) {
-      if (next < kLzwMaxCodes) chunks[next] = appendByte(previousChunk, previousLength, first);
-      defineEntry(prefix, suffix, &next, &size_, &mask, prev, first);
+      if (next < kLzwMaxCodes) {
+        chunks[next] = appendByte(previousChunk, previousLength, first);
+        // The entry lives in spans and chunks; prefix and suffix serve the walk, which no code
+        // after the first of a reset takes here.
+        ++next;
+        if ((next & mask) == 0 && next < kLzwMaxCodes) {
+          ++size_;
+          mask += next;
+        }
+      }
       prev = code;
       span[next] = makeSpan(out - start, length + 1);
       // Ready for a code equal to the next entry: this string and its own first byte.

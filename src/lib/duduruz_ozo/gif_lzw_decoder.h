@@ -40,6 +40,9 @@ void lzwReset(const LzwState& state, unsigned char minCodeSize);
 // root as the first code after a reset. An invalid code writes nothing and changes nothing.
 int lzwProcess(const LzwState& state, int code, unsigned char** fill, unsigned char* end);
 
+// For minimum code sizes 2 to 11 it keeps the entries it defines in tables of its own (where
+// each string stands in the raster, and its first bytes), from which every code after the first
+// of a reset is copied; prefix and suffix then only serve the first codes, which are roots.
 // Decodes one image's code stream into a raster of `count` indices (and kLzwRasterSlack bytes
 // more), or into none for a run that keeps nothing, fed in pieces of any size
 // (sub-blocks, or the whole stream at once); bits left over at the end of a piece carry into
