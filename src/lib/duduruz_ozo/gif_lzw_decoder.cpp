@@ -33,16 +33,20 @@ inline void restartTable(Registers* r) {
 // 11 that is when it reaches 1 << codesize, and codemask + nextcode is then the mask of the new
 // width. Sizes 0 and 1 follow the same rule literally; their masks then reach one bit above the
 // width.
-inline void defineEntry(int* prefix, unsigned char* suffix, int* nextcode, int* codesize,
-                        int* codemask, int prevcode, unsigned char firstbyte) {
-  if (*nextcode >= kLzwMaxCodes) return;
-  prefix[*nextcode] = prevcode;
-  suffix[*nextcode] = firstbyte;
+inline void growTable(int* nextcode, int* codesize, int* codemask) {
   ++*nextcode;
   if ((*nextcode & *codemask) == 0 && *nextcode < kLzwMaxCodes) {
     ++*codesize;
     *codemask += *nextcode;
   }
+}
+
+inline void defineEntry(int* prefix, unsigned char* suffix, int* nextcode, int* codesize,
+                        int* codemask, int prevcode, unsigned char firstbyte) {
+  if (*nextcode >= kLzwMaxCodes) return;
+  prefix[*nextcode] = prevcode;
+  suffix[*nextcode] = firstbyte;
+  growTable(nextcode, codesize, codemask);
 }
 
 // The stack holds the string last byte first; it comes out first byte first, clipped at end.
@@ -97,6 +101,11 @@ inline int decodeCode(Registers* r, const Tables& t, int code, unsigned char** f
 
 constexpr std::uint32_t kCopyChunk = 8;
 
+// The first count bytes of a word, in memory order.
+inline void putBytes(unsigned char* out, std::uint64_t chunk, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(chunk >> (8 * i));
+}
+
 inline std::uint64_t makeSpan(std::ptrdiff_t offset, std::uint32_t length) {
   return static_cast<std::uint32_t>(offset) | static_cast<std::uint64_t>(length) << 32;
 }
@@ -105,6 +114,17 @@ inline std::uint64_t makeSpan(std::ptrdiff_t offset, std::uint32_t length) {
 // byte after it while there is room; longer strings are not kept this way.
 inline std::uint64_t appendByte(std::uint64_t chunk, std::uint32_t length, unsigned char byte) {
   return length < kCopyChunk ? chunk | static_cast<std::uint64_t>(byte) << (8 * length) : chunk;
+}
+
+// The entry nextcode names, kept by the copying decoder: the previous code's string and the
+// current one's first byte, as a word of its first bytes. prefix and suffix serve the walk, which
+// no code after the first of a reset takes there.
+inline void addEntry(std::uint64_t* chunks, int* nextcode, int* codesize, int* codemask,
+                     std::uint64_t previousChunk, std::uint32_t previousLength,
+                     unsigned char first) {
+  if (*nextcode >= kLzwMaxCodes) return;
+  chunks[*nextcode] = appendByte(previousChunk, previousLength, first);
+  growTable(nextcode, codesize, codemask);
 }
 
 // Copies in whole 8-byte chunks when the source ends at least a chunk before the destination
@@ -192,12 +212,17 @@ LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std:
 
 bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
   if (ended) return false;
-  ended = resetsize > 2 ? !feedWide(data, size) : !feedNarrow(data, size);
+  if (resetsize <= 2) {
+    ended = !feedNarrow(data, size);
+  } else {
+    ended = rootsFirst ? !feedWide<true>(data, size) : !feedWide<false>(data, size);
+  }
   return !ended && fill != end;
 }
 
 // For minimum code sizes 2 to 11, whose masks take exactly codesize bits, so that bits gathered
 // ahead of need cannot change a code. The scalars live in plain locals here.
+template <bool kRootsFirst>
 bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   int size_ = codesize;
   int mask = codemask;
@@ -242,6 +267,19 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       more = false;
       break;
     }
+    if (kRootsFirst && code < clear && out != stop) {
+      // The same as the copy below, for a string of one byte known in advance.
+      first = static_cast<unsigned char>(code);
+      *out = first;
+      if (prev >= 0) addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
+      prev = code;
+      span[next] = makeSpan(out - start, 2);
+      chunks[next] = appendByte(first, 1, first);
+      previousChunk = first;
+      previousLength = 1;
+      ++out;
+      continue;
+    }
     const auto room = static_cast<std::size_t>(stop - out);
     std::uint32_t length = 0;
     std::uint64_t chunk = 0;
@@ -258,7 +296,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
           if (room >= kCopyChunk) {
             std::memcpy(out, &chunk, kCopyChunk);
           } else {
-            for (std::uint32_t i = 0; i < knownLength; ++i) out[i] = (chunk >> (8 * i)) & 0xFF;
+            putBytes(out, chunk, knownLength);
           }
         } else {
           copyString(out, start + static_cast<std::uint32_t>(known), knownLength, room);
@@ -268,7 +306,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
         // The raster's last bytes: the string's first ones, and decoding is done.
         if (knownLength <= kCopyChunk) {
           chunk = chunks[code];
-          for (std::size_t i = 0; i < room; ++i) out[i] = (chunk >> (8 * i)) & 0xFF;
+          putBytes(out, chunk, static_cast<std::uint32_t>(room));
         } else {
           copyString(out, start + static_cast<std::uint32_t>(known),
                      static_cast<std::uint32_t>(room), room);
@@ -278,16 +316,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       }
     }
     if (length != 0) {
-      if (next < kLzwMaxCodes) {
-        chunks[next] = appendByte(previousChunk, previousLength, first);
-        // The entry lives in spans and chunks; prefix and suffix serve the walk, which no code
-        // after the first of a reset takes here.
-        ++next;
-        if ((next & mask) == 0 && next < kLzwMaxCodes) {
-          ++size_;
-          mask += next;
-        }
-      }
+      addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
       prev = code;
       span[next] = makeSpan(out - start, length + 1);
       // Ready for a code equal to the next entry: this string and its own first byte.

@@ -56,6 +56,12 @@ class LzwDecoder {
   // False once decoding has ended at the end code or an invalid code; the rest of the piece
   // stays unused and no later piece is taken.
   bool feed(const unsigned char* data, std::size_t size);
+  // The size of the whole code stream, when known: a stream of about a byte or more per index is
+  // mostly roots, and they then take a path of their own, which would only cost a stream of
+  // longer strings a branch it cannot foresee.
+  void expectStreamSize(std::size_t bytes) {
+    rootsFirst = bytes * 10 >= static_cast<std::size_t>(end - base) * 9;
+  }
   // Indices written so far, from the start of the raster.
   std::size_t written() const { return static_cast<std::size_t>(fill - base); }
   bool full() const { return fill == end; }
@@ -64,6 +70,7 @@ class LzwDecoder {
   void finish();
 
  private:
+  template <bool kRootsFirst>
   bool feedWide(const unsigned char* data, std::size_t size);
   bool feedNarrow(const unsigned char* data, std::size_t size);
 
@@ -79,6 +86,7 @@ class LzwDecoder {
   std::uint64_t bits = 0;  // not yet consumed, least significant first
   int bitcount = 0;
   bool ended = false;
+  bool rootsFirst = false;
   unsigned char* const base;
   unsigned char* fill;
   unsigned char* const end;

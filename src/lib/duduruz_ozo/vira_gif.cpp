@@ -815,6 +815,7 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsign
   if (held.length() != 0 && held.data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
     duduruz_ozo::lzwReset(state, held.data()[0]);
     duduruz_ozo::LzwDecoder decoder(state, raster, count);
+    decoder.expectStreamSize(held.length() - 1);
     const unsigned char* data = held.data() + 1;
     std::size_t left = held.length() - 1;
     const auto rowBytes = static_cast<std::size_t>(width);
