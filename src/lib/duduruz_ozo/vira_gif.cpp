@@ -416,9 +416,10 @@ void forEachStreamRow(int height, int interlaced, Visit visit) {
 // transparency index, alpha (0 for that index, 255 for every other).
 using PixelTable = unsigned char[kMaxColors][kColorAlphaPlanes];
 
+// The first `colors` entries, those the raster can hold.
 void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
-                     const unsigned char* bluemap, int transidx, PixelTable table) {
-  for (int c = 0; c < kMaxColors; ++c) {
+                     const unsigned char* bluemap, int transidx, int colors, PixelTable table) {
+  for (int c = 0; c < colors; ++c) {
     table[c][0] = redmap[c];
     table[c][1] = greenmap[c];
     table[c][2] = bluemap[c];
@@ -476,6 +477,12 @@ int imageRowOf(int streamRow, int height, int interlaced) {
   return 1 + 2 * (streamRow - pass2);
 }
 
+// The indices the held data can give: a root's low byte, or 0 where no code reaches.
+int indexRange(const HeldData& held) {
+  if (held.length() == 0 || held.data()[0] >= 8) return kMaxColors;
+  return 1 << held.data()[0];
+}
+
 // Fills the result from the index raster in stream order, a run of stream rows at a time, while
 // they are fresh from the decoder: rows put in place, the bottom row of the picture first in
 // memory, every index through the colour maps.
@@ -490,7 +497,7 @@ class RowMapper {
         rowBytes(width * (withAlpha ? kColorAlphaPlanes : kColorPlanes)),
         indices(rasterdata),
         data(result->getData()) {
-    buildPixelTable(redmap, greenmap, bluemap, image.transidx, table);
+    buildPixelTable(redmap, greenmap, bluemap, image.transidx, indexRange(image.data), table);
   }
 
   // Maps the stream rows up to `rows`, those not mapped yet.
