@@ -11,6 +11,7 @@
 #include "corpus.h"
 #include "fixtures.h"
 #include "read_support.h"
+#include "settings_guards.h"
 
 namespace {
 
@@ -156,11 +157,9 @@ TEST(ReadLastImage, FixturesAsWhenEveryImageIsDecoded) {
 
 // The fuzzer's inputs, after their option byte, under the fuzzer's allocation limit.
 TEST(ReadLastImage, StoredFuzzInputsAsWhenEveryImageIsDecoded) {
-  const std::size_t limit = koAllocRef::getLimit();
-  koAllocRef::setLimit(std::size_t{16} << 20);
+  kogif_test::AllocLimitGuard limit(std::size_t{16} << 20);
   int count = 0;
   expectSameOverFolder(std::string(KOGIF_TEST_DATA_DIR) + "/fuzz/read", "", 1, &count);
-  koAllocRef::setLimit(limit);
   EXPECT_GT(count, 100);
 }
 

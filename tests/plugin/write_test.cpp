@@ -388,7 +388,7 @@ TEST(RoundTrip, RowStepsNeedNoSecondIndexImage) {
   for (int interlace = 0; interlace <= 1; ++interlace) {
     SCOPED_TRACE(testing::Message() << "interlace " << interlace);
     LoaderHandle loader;
-    loader->setProp(2, static_cast<float>(interlace));
+    loader->setProp(kInterlace, static_cast<float>(interlace));
     koAllocRef::resetPeakBytes();
     before = koAllocRef::getPeakBytes();
     Written out = writeToMemory(loader.loader, image);
