@@ -1,7 +1,8 @@
 // The host's colour quantiser on the shared quantiser corpus (PNG pictures read with libpng):
 // time per picture and setting (16, 64 and 256 colours, plain and Floyd-Steinberg), with the
 // PSNR of the result and the peak memory as counters, then a table of PSNR per picture and setting
-// and the mean over the pictures that have more than 256 colours.
+// and the mean over the pictures that have more than 256 colours, and a table of the time per
+// pixel (the fastest iteration) against that of photo_boats_large, the largest photo.
 //
 // PSNR is over RGB of the mapped palette colours against the original. Pixels whose alpha is
 // below 128 are left out (the reference figures cut alpha there); for pictures with alpha the
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -152,11 +154,18 @@ double psnr(const koImageBase& input, const koImageBase& indices, const koColorP
   return 10 * std::log10(255.0 * 255.0 * samples / squares);
 }
 
-// Filled by the benchmarks as they run: picture stem and setting name to the PSNR.
-std::map<std::pair<std::string, std::string>, double>& results() {
-  static std::map<std::pair<std::string, std::string>, double> table;
+struct Result {
+  double psnr = 0;
+  double nsPerPixel = 0;
+};
+
+// Filled by the benchmarks as they run: picture stem and setting name to the result.
+std::map<std::pair<std::string, std::string>, Result>& results() {
+  static std::map<std::pair<std::string, std::string>, Result> table;
   return table;
 }
+
+constexpr const char* kReferencePicture = "photo_boats_large";
 
 struct Case {
   const Picture* picture;
@@ -173,11 +182,15 @@ void quantise(benchmark::State& state, Case c) {
   double score = 0;
   double opaqueScore = 0;
   double peakMiB = 0;
+  double fastest = 0;
   for (auto _ : state) {
     std::size_t liveBefore = koAllocRef::getLiveBytes();
     koAllocRef::resetPeakBytes();
+    const auto start = std::chrono::steady_clock::now();
     koColorPalette* palette = new koColorPalette(c.setting.colours);
     koImageBase* indices = processor.convert(&input, palette);
+    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    if (fastest == 0 || took.count() < fastest) fastest = took.count();
     peakMiB = static_cast<double>(koAllocRef::getPeakBytes() - liveBefore) / (1 << 20);
     if (indices == nullptr) {
       palette->unref();
@@ -198,7 +211,8 @@ void quantise(benchmark::State& state, Case c) {
   state.counters["PeakMiB"] = peakMiB;
   int components = input.getNumComponents();
   if (components == 2 || components == 4) state.counters["PSNR_opaque"] = opaqueScore;
-  results()[{c.picture->stem, settingName(c.setting)}] = score;
+  results()[{c.picture->stem, settingName(c.setting)}] =
+      Result{score, fastest / static_cast<double>(pixelCount(input))};
 }
 
 void registerCases(const std::vector<Picture>& pictures) {
@@ -225,9 +239,9 @@ void printSummary(const std::vector<Picture>& pictures) {
         std::printf(" %10s", "-");
         continue;
       }
-      std::printf(" %10.2f", found->second);
+      std::printf(" %10.3f", found->second.psnr);
       if (inSuite) {
-        suite[settingName(s)].first += found->second;
+        suite[settingName(s)].first += found->second.psnr;
         ++suite[settingName(s)].second;
       }
     }
@@ -239,10 +253,33 @@ void printSummary(const std::vector<Picture>& pictures) {
     if (found == suite.end()) {
       std::printf(" %10s", "-");
     } else {
-      std::printf(" %10.2f", found->second.first / found->second.second);
+      std::printf(" %10.3f", found->second.first / found->second.second);
     }
   }
   std::printf("\n");
+}
+
+void printTimes(const std::vector<Picture>& pictures) {
+  std::printf("\nns per pixel, fastest iteration, and in brackets times %s's\n", kReferencePicture);
+  std::printf("%-24s %9s", "picture", "pixels");
+  for (const Setting& s : kSettings) std::printf(" %15s", settingName(s).c_str());
+  std::printf("\n");
+  for (const Picture& p : pictures) {
+    std::printf("%-24s %9zu", p.stem.c_str(), pixelCount(*p.image));
+    for (const Setting& s : kSettings) {
+      auto found = results().find({p.stem, settingName(s)});
+      auto reference = results().find({kReferencePicture, settingName(s)});
+      if (found == results().end()) {
+        std::printf(" %15s", "-");
+      } else if (reference == results().end()) {
+        std::printf(" %15.1f", found->second.nsPerPixel);
+      } else {
+        std::printf(" %7.1f (%5.2f)", found->second.nsPerPixel,
+                    found->second.nsPerPixel / reference->second.nsPerPixel);
+      }
+    }
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -260,5 +297,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   printSummary(pictures);
+  printTimes(pictures);
   return 0;
 }

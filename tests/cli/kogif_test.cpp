@@ -518,7 +518,7 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"decode", path("big.gif"), path("o.png")},
        {"VADU_ALLOC_LIMIT=100000"},
        "kogif: " + path("big.gif") +
-           ": not enough memory: the allocator refused 3000000 bytes (2.9 MiB), above its "
+           ": not enough memory: a request for 3000000 bytes (2.9 MiB) is above the allocator's "
            "limit of 100000 bytes (0.1 MiB); VADU_ALLOC_LIMIT sets the limit\n"},
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
@@ -557,8 +557,8 @@ TEST_F(KogifTest, RefusalWithinTheLimitNamesTheSizeAndTheLimit) {
                            "/dev/null", "/bin/sh");
   EXPECT_EQ(run.status, 1) << describe(run);
   EXPECT_EQ(run.err, "kogif: " + path("big.gif") +
-                         ": not enough memory: the allocator refused 192000000 bytes (183.1 MiB), "
-                         "within its limit of 1073741824 bytes (1024.0 MiB)\n");
+                         ": not enough memory: the system refused 192000000 bytes (183.1 MiB), "
+                         "within the allocator's limit of 1073741824 bytes (1024.0 MiB)\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -57,34 +58,57 @@ TEST(Bombs, HugeDeclaredImageFailsAtOnce) {
   }
 }
 
-// Frames of 8192 x 8192 pixels without data: past 2^31 pixels in one read the read fails.
-TEST(Bombs, ManyLargeEmptyFramesHitThePixelBudget) {
+// The data of an image of this size, every pixel index 1.
+Bytes uniformData(int width, int height) {
+  GifBuilder one;
+  one.pixels(Bytes(static_cast<std::size_t>(width) * height, 1), 2);
+  return one.bytes();
+}
+
+// A full-HD animation of 1,036 frames, 2.1 billion pixels in all: it reads, as its last frame.
+TEST(Bombs, LongFullHdAnimationReads) {
+  const Bytes frame = uniformData(1920, 1080);
+  GifBuilder builder;
+  builder.header().screen(1920, 1080, kTwo);
+  for (int i = 0; i < 1036; ++i) builder.image(0, 0, 1920, 1080).raw(frame);
+  Bytes gif = builder.trailer().bytes();
+  std::size_t blocks = koAllocRef::getLiveBlocks();
+  NotifyCapture capture;
+  koImageBase* image = readBytes(gif);
+  ASSERT_NE(image, nullptr) << capture.only(5);
+  EXPECT_EQ(image->getDimensions(), std::make_pair(1920, 1080));
+  ASSERT_EQ(image->getDataSize(), std::size_t{1920} * 1080 * 3);
+  const unsigned char* data = image->getData();
+  EXPECT_TRUE(
+      std::all_of(data, data + image->getDataSize(), [](unsigned char v) { return v == 255; }));
+  delete image;
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+}
+
+// 10,000 frames of 8192 x 8192 pixels without data, a few bytes each: only the last is ever
+// made, so the read's memory is that of one image, however many frames come before it; the
+// test's timeout is the hang guard.
+TEST(Bombs, ManyLargeEmptyFramesCostOneImage) {
   GifBuilder builder;
   builder.header().screen(8192, 8192, kTwo);
-  for (int frame = 0; frame < 40; ++frame) {
+  for (int frame = 0; frame < 10000; ++frame) {
     builder.image(0, 0, 8192, 8192).codes(2, {Code(4), Code(5)});  // clear, end
   }
   Bytes gif = builder.trailer().bytes();
   std::size_t blocks = koAllocRef::getLiveBlocks();
-  NotifyCapture capture;
-  EXPECT_EQ(readBytes(gif), nullptr);
-  EXPECT_EQ(capture.only(5), "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)");
-  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
-
-  // Up to the budget such frames are fine.
-  Bytes few = GifBuilder()
-                  .header()
-                  .screen(8192, 8192, kTwo)
-                  .image(0, 0, 8192, 8192)
-                  .codes(2, {Code(4), Code(5)})
-                  .image(0, 0, 8192, 8192)
-                  .codes(2, {Code(4), Code(5)})
-                  .trailer()
-                  .bytes();
-  koImageBase* image = readBytes(few);
+  koAllocRef::resetPeakBytes();
+  const std::size_t base = koAllocRef::getPeakBytes();
+  koImageBase* image = readBytes(gif);
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->getDimensions(), std::make_pair(8192, 8192));
+  const std::size_t pixels = std::size_t{8192} * 8192;
+  const std::size_t peak = koAllocRef::getPeakBytes() - base;
+  std::printf("peak allocation of the read: %zu bytes, %.2f per pixel of the last frame\n", peak,
+              static_cast<double>(peak) / static_cast<double>(pixels));
+  // The result (3 bytes a pixel), the index raster (1) and the held data of one frame.
+  EXPECT_LT(peak, 5 * pixels);
   delete image;
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
 }
 
 // One long prefix chain, then many tiny frames whose data would walk it again and again if a

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "divo_vad2_0A/properties.h"
+#include "gif_lzw_decoder.h"
 #include "gif_lzw_encoder.h"
 #include "koAllocRef.h"
 #include "koColorPalette.h"
@@ -54,22 +55,15 @@ constexpr int kInterlaceFlag = 0x40;
 constexpr int kColorTableSizeMask = 0x07;
 constexpr int kMaxColors = 256;
 constexpr int kBytesPerColor = 3;
-// Pixels all the images of one read may declare together: a stream of many large empty frames
-// costs a few bytes each, so without a bound it keeps a host busy for as long as it likes.
-constexpr std::uint64_t kPixelBudgetPerRead = std::uint64_t{1} << 31;
-constexpr int kRasterSlack = 128;  // bytes past the last pixel of the raster and the row copy
+// Bytes past the last pixel of the raster and the row copy, more than the decoder's.
+constexpr int kRasterSlack = 128;
+static_assert(kRasterSlack >= static_cast<int>(duduruz_ozo::kLzwRasterSlack), "decoder's slack");
 constexpr int kColorPlanes = 3;
 constexpr int kColorAlphaPlanes = 4;
 constexpr unsigned char kOpaque = 255;
 constexpr unsigned char kTransparent = 0;
 constexpr double kGammaExponent = 1.5;
 constexpr double kFullScale = 255.0;
-
-// LZW: codes are at most 12 bits wide, so the table holds 4096 entries; a minimum code size of
-// 12 or more would put the clear code itself outside the table.
-constexpr int kMaxCodes = 4096;
-constexpr int kStackSize = 4096;
-constexpr int kMaxMinCodeSize = 11;
 
 }  // namespace
 
@@ -254,17 +248,48 @@ constexpr const char* kFormatMessage =
 constexpr const char* kImageReport =
     "duduruz_ozo::read\nImage Info : \n\t  Dimensions : %dx%d\n\t  NumComponents: %d";
 
-// The image decoded most recently by the block loop: its index raster in stream order, owned
-// by the driver, and the transparency index in force when it was decoded, which decides the
-// format of the result.
-struct DecodedImage {
-  unsigned char* indices = nullptr;
+// One image's table-based data as the file gave it: the minimum code size, then the bytes of
+// its data sub-blocks run together. Owned by the read driver; it never holds more than the input.
+class HeldData {
+ public:
+  HeldData() = default;
+  HeldData(const HeldData&) = delete;
+  HeldData& operator=(const HeldData&) = delete;
+  ~HeldData() { KO_FREE(bytes); }
+
+  // Room for this many bytes at once, so that growing never copies: the length of the input
+  // bounds every image's data. False when there is no memory.
+  bool reserve(std::size_t count);
+  // False when there is no memory for them.
+  bool append(const unsigned char* data, std::size_t count);
+  void clear() { size = 0; }
+  const unsigned char* data() const { return bytes; }
+  std::size_t length() const { return size; }
+
+ private:
+  unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+// The image the block loop met last. Whether another image follows is known only at the next
+// block, and the stream cannot be read back, so its data is held and decoded, once, only when the
+// loop has ended: no pixel of an image depends on an earlier image's data, so an image that turns
+// out not to be the last needs no decoding at all. What does carry from image to image (the
+// colour maps, the transparency index, the failures of the structure) is taken as each image
+// comes.
+struct PendingImage {
   int width = 0;
   int height = 0;
   int interlaced = 0;
-  int transidx = kNoTransparency;
-  bool present = false;
+  int transidx = kNoTransparency;  // in force at its descriptor; decides the result's format
+  HeldData data;
 };
+
+// A block from the host allocator, sizes formed in 64 bits; null when it refuses; tagged with
+// the caller's line.
+unsigned char* allocateBytes(std::uint64_t size, int line);
+std::uint64_t pixelCount(int width, int height);
 
 // The loader's members that decoding one image works on, handed over by the member that calls it.
 struct ImageState {
@@ -278,8 +303,32 @@ struct ImageState {
   signed char background;
 };
 
-int decodeImage(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
-                int* interlaced);
+// The image descriptor and local colour table of an image whose separator was just read, with
+// the checks that fail an image before its data: 0, or 1 on failure. With pixels, the planar
+// buffer is allocated into it; without, the same request is made and given back, since the read
+// driver maps the index raster straight into its result: an image too large for the planes still
+// fails here. *granted is then the largest request granted so far in the read, which is not made
+// again for an image no larger (a stream of many large empty frames would otherwise cost a
+// system call and, under a memory checker, a poisoning of the whole block for each). The colour
+// table that applies is left in *colormap, *ncolors entries.
+struct ImageHead {
+  int interlaced;
+  unsigned char localmap[kMaxColors][kBytesPerColor];
+  unsigned char (*colormap)[kBytesPerColor];
+  int ncolors;
+};
+int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
+                  std::uint64_t* granted, ImageHead* head);
+
+// The image's data, from its minimum code size to the terminator, into held; false when there
+// is no memory to hold it.
+bool holdImageData(koFile* file, HeldData* held);
+
+// The held data decoded into `raster` (width x height indices, index 0 where the data does not
+// reach); rowsDone(rows) is called whenever more stream rows are complete, with their number.
+template <typename RowsDone>
+void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
+                int width, int height, RowsDone rowsDone);
 
 koImageBase* failRead(const char* message) {
   koNotify::print(koNotify::Error, nullptr, "%s", message);
@@ -319,7 +368,7 @@ bool allocateImageData(koImageBase* image, std::uint64_t required) {
 // Gives the caller's image, or a new one, the decoded image's size and format and storage for
 // its pixels; null after reporting the failure. A new image is deleted on failure, a caller's
 // image never is.
-koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const DecodedImage& decoded) {
+koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const PendingImage& decoded) {
   koImageBase* image = callerImage != nullptr ? callerImage : new koImage;
   if (image == nullptr) return failRead(kOutOfMemoryMessage);
   image->setDimensions(decoded.width, decoded.height);
@@ -373,18 +422,36 @@ void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
     table[c][0] = redmap[c];
     table[c][1] = greenmap[c];
     table[c][2] = bluemap[c];
-    table[c][3] = c == transidx ? kTransparent : kOpaque;
+    // Without transparency the fourth byte is no part of a pixel: 0, as mapRowToRGB needs.
+    table[c][3] = transidx < 0 ? 0 : c == transidx ? kTransparent : kOpaque;
   }
 }
 
-// Each pixel is stored as four bytes, the fourth overwritten by the next pixel; the last pixel
-// of the row takes three, so that nothing lands in the next row.
+// The table's entry of a colour index as one word, its bytes in memory order.
+std::uint32_t pixelWord(const PixelTable table, unsigned char index) {
+  std::uint32_t word;
+  std::memcpy(&word, table[index], sizeof word);
+  return word;
+}
+
+// Four pixels at a time as one 8-byte and one 4-byte store, the words' bytes in memory order
+// (little-endian): with the table's fourth byte 0, shifts put the three colour bytes of each
+// pixel side by side. The rest of the row pixel by pixel, the last taking three bytes so that
+// nothing lands in the next row.
 void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
                  unsigned char* out) {
-  for (std::size_t j = 0; j + 1 < width; ++j) {
-    std::memcpy(out + j * kColorPlanes, table[indices[j]], kColorAlphaPlanes);
+  std::size_t j = 0;
+  for (; j + 4 <= width; j += 4, out += 4 * kColorPlanes) {
+    const std::uint64_t p0 = pixelWord(table, indices[j]);
+    const std::uint64_t p1 = pixelWord(table, indices[j + 1]);
+    const std::uint64_t p2 = pixelWord(table, indices[j + 2]);
+    const std::uint32_t p3 = pixelWord(table, indices[j + 3]);
+    const std::uint64_t low = p0 | p1 << 24 | p2 << 48;
+    const auto high = static_cast<std::uint32_t>(p2 >> 16) | p3 << 8;
+    std::memcpy(out, &low, sizeof low);
+    std::memcpy(out + sizeof low, &high, sizeof high);
   }
-  std::memcpy(out + (width - 1) * kColorPlanes, table[indices[width - 1]], kColorPlanes);
+  for (; j < width; ++j, out += kColorPlanes) std::memcpy(out, table[indices[j]], kColorPlanes);
 }
 
 void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTable table,
@@ -394,29 +461,64 @@ void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTa
   }
 }
 
-// Fills the result from the index raster in stream order: rows put in place, the bottom row of
-// the picture first in memory, every index through the colour maps.
-void mapIndicesToImage(const DecodedImage& decoded, const unsigned char* redmap,
-                       const unsigned char* greenmap, const unsigned char* bluemap,
-                       koImageBase* image) {
-  if (decoded.width <= 0 || decoded.height <= 0) return;
-  PixelTable table;
-  buildPixelTable(redmap, greenmap, bluemap, decoded.transidx, table);
-  const auto width = static_cast<std::size_t>(decoded.width);
-  const bool withAlpha = decoded.transidx >= 0;
-  const std::size_t rowBytes = width * (withAlpha ? kColorAlphaPlanes : kColorPlanes);
-  unsigned char* const data = image->getData();
-  const int height = decoded.height;
-  forEachStreamRow(height, decoded.interlaced, [&](int streamRow, int imageRow) {
-    const unsigned char* from = decoded.indices + static_cast<std::size_t>(streamRow) * width;
-    unsigned char* to = data + static_cast<std::size_t>(height - 1 - imageRow) * rowBytes;
-    if (withAlpha) {
-      mapRowToRGBA(from, width, table, to);
-    } else {
-      mapRowToRGB(from, width, table, to);
-    }
-  });
+// The image row of each stream row: the identity, or the four passes of an interlaced image,
+// every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+int imageRowOf(int streamRow, int height, int interlaced) {
+  if (interlaced == 0) return streamRow;
+  const int pass0 = (height + 7) / 8;
+  if (streamRow < pass0) return 8 * streamRow;
+  streamRow -= pass0;
+  const int pass1 = (height + 3) / 8;
+  if (streamRow < pass1) return 4 + 8 * streamRow;
+  streamRow -= pass1;
+  const int pass2 = (height + 1) / 4;
+  if (streamRow < pass2) return 2 + 4 * streamRow;
+  return 1 + 2 * (streamRow - pass2);
 }
+
+// Fills the result from the index raster in stream order, a run of stream rows at a time, while
+// they are fresh from the decoder: rows put in place, the bottom row of the picture first in
+// memory, every index through the colour maps.
+class RowMapper {
+ public:
+  RowMapper(const PendingImage& image, const unsigned char* redmap, const unsigned char* greenmap,
+            const unsigned char* bluemap, const unsigned char* rasterdata, koImageBase* result)
+      : width(static_cast<std::size_t>(image.width)),
+        height(image.height),
+        interlaced(image.interlaced),
+        withAlpha(image.transidx >= 0),
+        rowBytes(width * (withAlpha ? kColorAlphaPlanes : kColorPlanes)),
+        indices(rasterdata),
+        data(result->getData()) {
+    buildPixelTable(redmap, greenmap, bluemap, image.transidx, table);
+  }
+
+  // Maps the stream rows up to `rows`, those not mapped yet.
+  void mapUpTo(int rows) {
+    if (width == 0) return;
+    for (; mapped < rows; ++mapped) {
+      const unsigned char* from = indices + static_cast<std::size_t>(mapped) * width;
+      const int imageRow = imageRowOf(mapped, height, interlaced);
+      unsigned char* to = data + static_cast<std::size_t>(height - 1 - imageRow) * rowBytes;
+      if (withAlpha) {
+        mapRowToRGBA(from, width, table, to);
+      } else {
+        mapRowToRGB(from, width, table, to);
+      }
+    }
+  }
+
+ private:
+  const std::size_t width;
+  const int height;
+  const int interlaced;
+  const bool withAlpha;
+  const std::size_t rowBytes;
+  const unsigned char* const indices;
+  unsigned char* const data;
+  PixelTable table;
+  int mapped = 0;
+};
 
 }  // namespace
 
@@ -428,7 +530,8 @@ koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koI
 }
 
 // The planes of readgifimage and their interleaving are fused: the last image's index raster is
-// kept and mapped once, row by row, into the result, which holds the same bytes.
+// mapped, row by row as it is decoded, into the result, which holds the same bytes. Only the last
+// image is decoded at all (PendingImage).
 koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase* image) {
   // Nothing an earlier read left may reach this one: an index beyond this file's colour tables
   // takes the colour a new loader has for it, and so do the table entries above the roots.
@@ -446,31 +549,37 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   makegamtab();
   readscreen(file);
 
-  DecodedImage decoded;
-  std::uint64_t pixelsDeclared = 0;
+  PendingImage last;
+  const ImageState state{this,         imagewidth, imageheight, raster,
+                         hasglobalmap, globalbits, globalmap,   background};
+  std::uint64_t granted = 0;
   const char* failure = walkBlocks(this, file, [&](int transidx) {
-    KO_FREE(decoded.indices);
-    decoded = DecodedImage();
-    decoded.transidx = transidx;
-    const ImageState state{this,         imagewidth, imageheight, raster,
-                           hasglobalmap, globalbits, globalmap,   background};
-    const int failed = decodeImage(state, file, transidx, nullptr, &decoded.interlaced);
-    decoded.indices = raster;
-    raster = nullptr;
-    decoded.width = imagewidth;
-    decoded.height = imageheight;
-    pixelsDeclared +=
-        static_cast<std::uint64_t>(imagewidth) * static_cast<std::uint64_t>(imageheight);
-    decoded.present = failed == 0 && pixelsDeclared <= kPixelBudgetPerRead;
-    return decoded.present;
+    last.transidx = transidx;
+    last.data.clear();
+    ImageHead head;
+    if (readImageHead(state, file, transidx, nullptr, &granted, &head) != 0) return false;
+    last.width = imagewidth;
+    last.height = imageheight;
+    last.interlaced = head.interlaced;
+    if (!holdImageData(file, &last.data)) return false;
+    initcolors(head.colormap, head.ncolors, background);
+    return true;
   });
-  koImageBase* result =
-      failure != nullptr ? failRead(failure) : prepareResult(file, image, decoded);
+  if (failure != nullptr) return failRead(failure);
+
+  const std::uint64_t count = pixelCount(last.width, last.height);
+  unsigned char* indices = allocateBytes(count + kRasterSlack, __LINE__);
+  if (indices == nullptr) return failRead(kReadErrorMessage);
+  koImageBase* result = prepareResult(file, image, last);
   if (result != nullptr) {
-    mapIndicesToImage(decoded, redmap, greenmap, bluemap, result);
+    RowMapper mapper(last, redmap, greenmap, bluemap, indices, result);
+    const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
+                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
+    decodeHeld(lzw, last.data, indices, last.width, last.height,
+               [&](int rows) { mapper.mapUpTo(rows); });
+    reportImage(result);
   }
-  KO_FREE(decoded.indices);
-  if (result != nullptr) reportImage(result);
+  KO_FREE(indices);
   return result;
 }
 
@@ -539,6 +648,39 @@ bool allocationGranted(std::uint64_t size, int line) {
   return true;
 }
 
+// Reads the data sub-blocks that follow a length byte already read, up to and including the
+// terminator, so that the block loop goes on in step; at the end of the file it simply stops.
+void skipSubBlocks(koFile* file, int length) {
+  unsigned char buf[kMaxSubBlockSize + 1];
+  while (length != 0) {
+    // The sub-block together with the length byte after it.
+    if (file->read(buf, length + 1, -1) != length + 1) return;
+    length = buf[length];
+  }
+}
+
+// Reads the data sub-blocks that follow a length byte already read, each sub-block and the
+// length byte of the next in one read, and hands each to take(bytes, size); one cut short by the
+// end of the file goes as far as it came. When take gives false, the rest is skipped up to the
+// terminator.
+template <typename Take>
+void readSubBlocks(koFile* file, int length, Take take) {
+  unsigned char buf[kMaxSubBlockSize + 1];
+  while (length != 0) {
+    const int wanted = length + 1;
+    const int n = file->read(buf, wanted, -1);
+    if (n == 0) return;
+    const bool whole = n == wanted;
+    const int next = whole ? buf[length] : 0;
+    if (!take(static_cast<const unsigned char*>(buf), whole ? length : n)) {
+      skipSubBlocks(file, next);
+      return;
+    }
+    if (!whole) return;
+    length = next;
+  }
+}
+
 int readLittleEndian16(const unsigned char* bytes) {
   return bytes[0] | (bytes[1] << 8);
 }
@@ -572,51 +714,117 @@ void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, 
   });
 }
 
-// readgifimage up to its colour maps, leaving the image's index raster in `raster`. With
-// pixels, the planar buffer is allocated into it; without, the same request is made and given
-// back, since the read driver maps the raster straight into its result: an image too large for
-// the planes still fails here, before any image data is read.
-int decodeImage(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
-                int* interlaced) {
+int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
+                  std::uint64_t* granted, ImageHead* head) {
   ImageDescriptor descriptor{};
   if (!readImageDescriptor(file, &descriptor)) return 1;
-  int& imagewidth = s.imagewidth;
-  int& imageheight = s.imageheight;
-  unsigned char*& raster = s.raster;
-  imagewidth = descriptor.width;
-  imageheight = descriptor.height;
+  s.imagewidth = descriptor.width;
+  s.imageheight = descriptor.height;
   const bool hasLocalMap = (descriptor.packed & kColorTableFlag) != 0;
   const int localColors = 2 << (descriptor.packed & kColorTableSizeMask);
-  *interlaced = descriptor.packed & kInterlaceFlag;
+  head->interlaced = descriptor.packed & kInterlaceFlag;
 
-  const std::uint64_t count = pixelCount(imagewidth, imageheight);
+  const std::uint64_t count = pixelCount(descriptor.width, descriptor.height);
   const int planes = transidx >= 0 ? kColorAlphaPlanes : kColorPlanes;
   const std::uint64_t planarBytes = count * static_cast<std::uint64_t>(planes);
   if (pixels != nullptr) {
     *pixels = allocateBytes(planarBytes, __LINE__);
     if (*pixels == nullptr) return 1;
-  } else if (!allocationGranted(planarBytes, __LINE__)) {
-    return 1;
+  } else if (planarBytes > *granted) {
+    if (!allocationGranted(planarBytes, __LINE__)) return 1;
+    *granted = planarBytes;
   }
   if (!hasLocalMap && s.hasglobalmap == 0) return 1;
 
-  // Entries a short file does not deliver stay black.
-  unsigned char localmap[kMaxColors][kBytesPerColor] = {};
-  if (hasLocalMap) file->read(localmap, kBytesPerColor * localColors, -1);
-
-  raster = allocateBytes(count + kRasterSlack, __LINE__);
-  if (raster == nullptr) return 1;
-  // Pixels the image data never reaches take index 0.
-  std::memset(raster, 0, static_cast<std::size_t>(count + kRasterSlack));
-  s.loader->readraster(static_cast<unsigned int>(imagewidth),
-                       static_cast<unsigned int>(imageheight), file);
-
   if (hasLocalMap) {
-    s.loader->initcolors(localmap, localColors, s.background);
+    // Entries a short file does not deliver stay black.
+    std::memset(head->localmap, 0, sizeof head->localmap);
+    file->read(head->localmap, kBytesPerColor * localColors, -1);
+    head->colormap = head->localmap;
+    head->ncolors = localColors;
   } else {
-    s.loader->initcolors(s.globalmap, 1 << s.globalbits, s.background);
+    head->colormap = s.globalmap;
+    head->ncolors = 1 << s.globalbits;
   }
   return 0;
+}
+
+bool HeldData::reserve(std::size_t count) {
+  if (count <= capacity) return true;
+  auto* bigger = static_cast<unsigned char*>(KO_MALLOC(count));
+  if (bigger == nullptr) return false;
+  if (size != 0) std::memcpy(bigger, bytes, size);
+  KO_FREE(bytes);
+  bytes = bigger;
+  capacity = count;
+  return true;
+}
+
+bool HeldData::append(const unsigned char* data, std::size_t count) {
+  if (count > capacity - size) {
+    std::size_t grown = capacity != 0 ? capacity : kMaxSubBlockSize + 1;
+    while (grown - size < count) grown *= 2;
+    if (!reserve(grown)) return false;
+  }
+  std::memcpy(bytes + size, data, count);
+  size += count;
+  return true;
+}
+
+// Reads as readraster does, so that the file stands where decoding would leave it: data past
+// the end code or an invalid code changes no pixel, and the sub-blocks are read to the
+// terminator in every case.
+bool holdImageData(koFile* file, HeldData* held) {
+  unsigned char head[2] = {};
+  const int got = file->read(head, 2, -1);
+  if (got == 0) return true;
+  // A file that lies about its length only makes the holding grow.
+  const long length = file->getLength();
+  if (length > 0 && !held->reserve(static_cast<std::size_t>(length))) return false;
+  if (!held->append(head, 1)) return false;
+  const int first = got == 2 ? head[1] : 0;
+  if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
+    skipSubBlocks(file, first);
+    return true;
+  }
+  bool heldAll = true;
+  readSubBlocks(file, first, [&](const unsigned char* data, int size) {
+    heldAll = held->append(data, static_cast<std::size_t>(size));
+    return heldAll;
+  });
+  return heldAll;
+}
+
+// Rows are handed on after every slice of this many bytes of code stream, a few thousand indices
+// at most, while they are still in the first-level cache.
+constexpr std::size_t kDecodeSlice = 512;
+
+template <typename RowsDone>
+void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
+                int width, int height, RowsDone rowsDone) {
+  const std::size_t count = pixelCount(width, height);
+  std::size_t written = 0;
+  if (held.length() != 0 && held.data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
+    duduruz_ozo::lzwReset(state, held.data()[0]);
+    duduruz_ozo::LzwDecoder decoder(state, raster, count);
+    decoder.expectStreamSize(held.length() - 1);
+    const unsigned char* data = held.data() + 1;
+    std::size_t left = held.length() - 1;
+    const auto rowBytes = static_cast<std::size_t>(width);
+    bool more = true;
+    while (more && left != 0) {
+      const std::size_t slice = left < kDecodeSlice ? left : kDecodeSlice;
+      more = decoder.feed(data, slice);
+      data += slice;
+      left -= slice;
+      rowsDone(static_cast<int>(decoder.written() / rowBytes));
+    }
+    decoder.finish();
+    written = decoder.written();
+  }
+  // Pixels the image data never reaches take index 0.
+  std::memset(raster + written, 0, count - written);
+  rowsDone(height);
 }
 
 }  // namespace
@@ -625,11 +833,18 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
                                     int* cmapsize, unsigned char** colorcodesr,
                                     unsigned char** colorcodesg, unsigned char** colorcodesb,
                                     koFile* file, int transidx) {
-  int interlaced = 0;
   const ImageState state{this,         imagewidth, imageheight, raster,
                          hasglobalmap, globalbits, globalmap,   background};
-  if (decodeImage(state, file, transidx, pixels, &interlaced) != 0) return 1;
-  const int failed = rasterize(interlaced, raster, *pixels, transidx);
+  ImageHead head;
+  if (readImageHead(state, file, transidx, pixels, nullptr, &head) != 0) return 1;
+  const std::uint64_t count = pixelCount(imagewidth, imageheight);
+  raster = allocateBytes(count + kRasterSlack, __LINE__);
+  if (raster == nullptr) return 1;
+  // Pixels the image data never reaches take index 0.
+  std::memset(raster, 0, static_cast<std::size_t>(count + kRasterSlack));
+  readraster(static_cast<unsigned int>(imagewidth), static_cast<unsigned int>(imageheight), file);
+  initcolors(head.colormap, head.ncolors, background);
+  const int failed = rasterize(head.interlaced, raster, *pixels, transidx);
   KO_FREE(raster);
   raster = nullptr;
   if (failed != 0) return 1;
@@ -645,11 +860,19 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
 
 void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
+  // Gathered apart and stored at once: the table may be a member too, and loads from it would
+  // otherwise wait on every store into the maps.
+  unsigned char red[kMaxColors];
+  unsigned char green[kMaxColors];
+  unsigned char blue[kMaxColors];
   for (int i = 0; i < n; ++i) {
-    redmap[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
-    greenmap[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
-    bluemap[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
+    red[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
+    green[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
+    blue[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
   }
+  std::memcpy(redmap, red, static_cast<std::size_t>(n));
+  std::memcpy(greenmap, green, static_cast<std::size_t>(n));
+  std::memcpy(bluemap, blue, static_cast<std::size_t>(n));
 }
 
 void koImageLoader_gif::makegamtab() {
@@ -708,412 +931,41 @@ void koImageLoader_gif::rastertoimg(unsigned char* rows, unsigned char* planes, 
 // LZW decoder
 // =============================================================================================
 
-namespace {
-
-// The decoder scalars while codes are handled, kept in locals so that the hot loop holds them in
-// registers; they go back to the loader's members when decoding ends.
-struct LzwRegisters {
-  int codesize;
-  int codemask;
-  int clearcode;
-  int eoicode;
-  int nextcode;
-  int prevcode;
-  int resetsize;  // mincodesize + 1
-  unsigned char firstbyte;
-};
-
-struct LzwTables {
-  int* prefix;
-  unsigned char* suffix;
-  unsigned char* stack;
-};
-
-// Where decoded bytes go: bytes at or past end are dropped, and fill then stays at end.
-struct LzwOutput {
-  unsigned char* fill;
-  unsigned char* end;
-};
-
-inline void restartTable(LzwRegisters* r) {
-  r->codesize = r->resetsize;
-  r->codemask = (1 << r->codesize) - 1;
-  r->nextcode = r->clearcode + 2;
-  r->prevcode = -1;
-}
-
-// The width grows when nextcode has no bit in common with the mask: for minimum code sizes 2 to
-// 11 that is when it reaches 1 << codesize, and codemask + nextcode is then the mask of the new
-// width. Sizes 0 and 1 follow the same rule literally; their masks then reach one bit above the
-// width.
-inline void defineEntry(LzwRegisters* r, const LzwTables& t) {
-  if (r->nextcode >= kMaxCodes) return;
-  t.prefix[r->nextcode] = r->prevcode;
-  t.suffix[r->nextcode] = r->firstbyte;
-  ++r->nextcode;
-  if ((r->nextcode & r->codemask) == 0 && r->nextcode < kMaxCodes) {
-    ++r->codesize;
-    r->codemask += r->nextcode;
-  }
-}
-
-// The stack holds the string last byte first; it comes out first byte first.
-inline void popString(const unsigned char* bottom, const unsigned char* top, LzwOutput* out) {
-  auto length = static_cast<std::size_t>(top - bottom);
-  const auto room = static_cast<std::size_t>(out->end - out->fill);
-  if (length > room) length = room;
-  unsigned char* fill = out->fill;
-  for (std::size_t i = 0; i < length; ++i) fill[i] = *--top;
-  out->fill = fill + length;
-}
-
-// One code other than the end code: 0, or 1 when it is invalid (above nextcode, or not a root
-// as the first code after a reset).
-// An invalid code writes nothing and changes no state.
-inline int decodeCode(LzwRegisters* r, const LzwTables& t, int code, LzwOutput* out) {
-  if (code == r->clearcode) {
-    restartTable(r);
-    return 0;
-  }
-  if (r->prevcode < 0) {
-    // Only a root can start: any other code would name an entry this reset has not defined,
-    // left by an earlier image or read.
-    if (code > r->clearcode) return 1;
-    if (out->fill != out->end) *out->fill++ = t.suffix[code];
-    r->prevcode = code;
-    r->firstbyte = static_cast<unsigned char>(code);
-    return 0;
-  }
-  if (code > r->nextcode) return 1;
-  unsigned char* top = t.stack;
-  // One byte stays free for the root that ends every chain.
-  const unsigned char* const chainLimit = t.stack + kStackSize - 1;
-  int walk = code;
-  if (walk == r->nextcode) {
-    *top++ = r->firstbyte;
-    walk = r->prevcode;
-  }
-  while (walk > r->clearcode) {
-    if (top == chainLimit) return 1;
-    *top++ = t.suffix[walk];
-    walk = t.prefix[walk];
-  }
-  r->firstbyte = t.suffix[walk];
-  *top++ = r->firstbyte;
-  defineEntry(r, t);
-  r->prevcode = code;
-  popString(t.stack, top, out);
-  return 0;
-}
-
-// The bit accumulator of one image's code stream; codes run least significant bit first across
-// bytes and sub-blocks. Between sub-blocks it holds only the bits not yet consumed.
-struct BitReader {
-  std::uint64_t bits = 0;
-  int count = 0;
-};
-
-// Where a string stands in the raster: the offset of its first byte and its length, 0 when it
-// is not known. 65535 x 65535 pixels still fit in 32-bit offsets.
-struct StringSpan {
-  std::uint32_t offset;
-  std::uint32_t length;
-};
-
-// A table entry's string is the previous code's output followed by the first byte of the
-// current one, so it already stands in the raster; a code is then decoded by copying those
-// bytes instead of walking its prefix chain. A span is known only for the roots (length 1, the
-// byte taken from suffix) and for entries defined since the last reset whose prefix came out
-// whole and equal to its own table string; every other code takes the walk through prefix,
-// suffix and stack, which gives the same bytes. The span of the
-// entry that nextcode names is prepared as soon as the previous code is out, so that the code
-// equal to nextcode finds it too; hence one slot past the table. Spans grow by one byte per
-// entry, so none reaches the 4096 bytes of the stack: a copy never stands for a chain that the
-// walk would reject.
-struct LzwSpans {
-  StringSpan entry[kMaxCodes + 1];
-};
-
-// One decoding run over an image's sub-blocks.
-struct LzwRun {
-  LzwRegisters regs;
-  LzwTables tables;
-  LzwOutput out;
-  BitReader reader;
-  unsigned char* base;  // start of the raster; span offsets count from here
-  LzwSpans* spans;
-};
-
-constexpr std::uint32_t kCopyChunk = 8;
-
-// Copies in whole 8-byte chunks when the source ends at least a chunk before the destination
-// and the raster has room for the last chunk; the bytes written past the string are overwritten
-// by the codes that follow, and readraster clears what is left of them when decoding ends.
-// Otherwise byte by byte and forward: for the code equal to nextcode the source overlaps the
-// destination, and the forward copy then repeats the first byte as the format defines.
-inline void copyString(unsigned char* to, const unsigned char* from, std::uint32_t length,
-                       std::size_t room) {
-  const std::size_t rounded = (length + kCopyChunk - 1) & ~(kCopyChunk - 1);
-  // Compared as addresses: a root's byte comes from suffix, which is no part of the raster.
-  const std::uintptr_t distance =
-      reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from);
-  if (distance >= kCopyChunk && rounded <= room) {
-    for (std::uint32_t i = 0; i < length; i += kCopyChunk)
-      std::memcpy(to + i, from + i, kCopyChunk);
-    return;
-  }
-  for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
-}
-
-// The walk for one code. An entry it defines keeps the span prepared for it, which is right: the
-// previous code's output followed by this one's first byte, written unless the raster is full,
-// and then no later code copies anything.
-int walkCode(LzwRegisters* r, const LzwTables& t, StringSpan* spans, int code, unsigned char* base,
-             LzwOutput* out) {
-  const bool firstRoot = r->prevcode < 0 && code < r->clearcode;
-  unsigned char* const start = out->fill;
-  if (decodeCode(r, t, code, out) != 0) return 1;
-  // A first root code comes out as its own one-byte string and starts the next entry; anything
-  // else the walk produced (a clipped string, an unknown entry) is not reused.
-  spans[r->nextcode] = {static_cast<std::uint32_t>(start - base),
-                        firstRoot && out->fill != start ? 2u : 0u};
-  return 0;
-}
-
-// Decodes the bytes of one data sub-block: 0 when all were used, 1 when decoding ended at the
-// end code or an invalid code (the rest of the sub-block then stays unused). For minimum code
-// sizes 2 to 11, whose masks take exactly codesize bits, so that bits gathered ahead of need
-// cannot change a code. The scalars live in plain locals here; the walk gets them packed.
-int decodeSubBlockFast(LzwRun* run, const unsigned char* data, int size) {
-  int codesize = run->regs.codesize;
-  int codemask = run->regs.codemask;
-  int nextcode = run->regs.nextcode;
-  int prevcode = run->regs.prevcode;
-  unsigned char firstbyte = run->regs.firstbyte;
-  const int clearcode = run->regs.clearcode;
-  const int eoicode = run->regs.eoicode;
-  int* const prefix = run->tables.prefix;
-  unsigned char* const suffix = run->tables.suffix;
-  StringSpan* const spans = run->spans->entry;
-  unsigned char* const base = run->base;
-  unsigned char* fill = run->out.fill;
-  unsigned char* const end = run->out.end;
-  std::uint64_t bits = run->reader.bits;
-  int count = run->reader.count;
-  const unsigned char* next = data;
-  const unsigned char* const stop = data + size;
-  int ended = 0;
-  for (;;) {
-    if (count < codesize) {
-      if (stop - next >= 8) {
-        // Eight bytes at once; those that do not fit stay in `next` and are added again, at the
-        // same places, by the next refill.
-        std::uint64_t word = 0;
-        std::memcpy(&word, next, sizeof word);
-        bits |= word << count;
-        const int taken = (63 - count) >> 3;
-        next += taken;
-        count += taken << 3;
-      } else {
-        if (next == stop) break;
-        bits |= static_cast<std::uint64_t>(*next++) << count;
-        count += 8;
-        continue;
-      }
-    }
-    const int code = static_cast<int>(bits & static_cast<std::uint64_t>(codemask));
-    bits >>= codesize;
-    count -= codesize;
-    if (code == eoicode) {
-      ended = 1;
-      break;
-    }
-    const auto room = static_cast<std::size_t>(end - fill);
-    std::uint32_t length = 0;
-    if (prevcode >= 0 && code <= nextcode) {
-      const StringSpan span = spans[code];
-      // A length of 0 wraps to the largest value and fails the test.
-      if (span.length - 1 < room) {
-        const unsigned char* from = code < clearcode ? suffix + code : base + span.offset;
-        firstbyte = *from;
-        copyString(fill, from, span.length, room);
-        length = span.length;
-      }
-    }
-    if (length != 0) {
-      // defineEntry, on the locals.
-      if (nextcode < kMaxCodes) {
-        prefix[nextcode] = prevcode;
-        suffix[nextcode] = firstbyte;
-        ++nextcode;
-        if ((nextcode & codemask) == 0 && nextcode < kMaxCodes) {
-          ++codesize;
-          codemask += nextcode;
-        }
-      }
-      prevcode = code;
-      spans[nextcode] = {static_cast<std::uint32_t>(fill - base), length + 1};
-      fill += length;
-      continue;
-    }
-    LzwRegisters r{codesize, codemask, clearcode,           eoicode,
-                   nextcode, prevcode, run->regs.resetsize, firstbyte};
-    LzwOutput out{fill, end};
-    const int invalid = walkCode(&r, run->tables, spans, code, base, &out);
-    codesize = r.codesize;
-    codemask = r.codemask;
-    nextcode = r.nextcode;
-    prevcode = r.prevcode;
-    firstbyte = r.firstbyte;
-    fill = out.fill;
-    if (invalid != 0) {
-      ended = 1;
-      break;
-    }
-  }
-  run->regs.codesize = codesize;
-  run->regs.codemask = codemask;
-  run->regs.nextcode = nextcode;
-  run->regs.prevcode = prevcode;
-  run->regs.firstbyte = firstbyte;
-  run->out.fill = fill;
-  // Bits gathered ahead of need belong to bytes not yet consumed; only the rest carries over.
-  run->reader.bits = count > 0 ? bits & ((std::uint64_t{1} << count) - 1) : 0;
-  run->reader.count = count;
-  return ended;
-}
-
-// The same for minimum code sizes 0 and 1, taken literally: their masks reach one bit above
-// codesize, and that bit is the next code's when it has already arrived and 0 when not, so bytes
-// come in one at a time and every code is walked.
-int decodeSubBlockLiteral(LzwRun* run, const unsigned char* data, int size) {
-  LzwRegisters& r = run->regs;
-  std::uint64_t bits = run->reader.bits;
-  int count = run->reader.count;
-  int ended = 0;
-  for (int i = 0; i < size && ended == 0; ++i) {
-    bits |= static_cast<std::uint64_t>(data[i]) << count;
-    count += 8;
-    while (count >= r.codesize) {
-      const int code = static_cast<int>(bits & static_cast<std::uint64_t>(r.codemask));
-      bits >>= r.codesize;
-      count -= r.codesize;
-      if (code == r.eoicode || decodeCode(&r, run->tables, code, &run->out) != 0) {
-        ended = 1;
-        break;
-      }
-    }
-  }
-  run->reader.bits = bits;
-  run->reader.count = count;
-  return ended;
-}
-
-// Reads the data sub-blocks that follow a length byte already read, up to and including the
-// terminator, so that the block loop goes on in step; at the end of the file it simply stops.
-void skipSubBlocks(koFile* file, int length) {
-  unsigned char buf[kMaxSubBlockSize + 1];
-  while (length != 0) {
-    // The sub-block together with the length byte after it.
-    if (file->read(buf, length + 1, -1) != length + 1) return;
-    length = buf[length];
-  }
-}
-
-}  // namespace
-
 int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFile* file) {
   // The minimum code size and the first length byte.
   unsigned char head[2] = {};
   const int got = file->read(head, 2, -1);
   if (got == 0) return 0;
-  mincodesize = head[0];
   int length = got == 2 ? head[1] : 0;
-  if (mincodesize > kMaxMinCodeSize) {
+  if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
+    mincodesize = head[0];
     skipSubBlocks(file, length);
     return 0;
   }
-
-  clearcode = 1 << mincodesize;
-  eoicode = clearcode + 1;
-  nextcode = clearcode + 2;
-  prevcode = -1;
-  codesize = mincodesize + 1;
-  codemask = (1 << codesize) - 1;
-  for (int i = 0; i < clearcode; ++i) {
-    prefix[i] = 0;
-    suffix[i] = static_cast<unsigned char>(i);
-  }
-  stacktop = stack;
-
-  LzwSpans spans;
-  // The clear code always takes the walk; the first entry is prepared by the first code.
-  for (int i = 0; i < clearcode; ++i) spans.entry[i] = {0, 1};
-  spans.entry[clearcode].length = 0;
-  spans.entry[nextcode].length = 0;
-  LzwRun run{{codesize, codemask, clearcode, eoicode, nextcode, prevcode, codesize, firstbyte},
-             {prefix, suffix, stack},
-             {raster, raster},
-             BitReader(),
-             raster,
-             &spans};
+  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
+                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
+  duduruz_ozo::lzwReset(state, head[0]);
   // Outside readgifimage there is no raster: codes are still decoded, and no byte is kept.
-  if (raster != nullptr) run.out.end = raster + static_cast<std::uint64_t>(width) * height;
-  int (*const decodeSubBlock)(LzwRun*, const unsigned char*, int) =
-      mincodesize < 2 ? decodeSubBlockLiteral : decodeSubBlockFast;
-  unsigned char buf[kMaxSubBlockSize + 1];
-  while (length != 0) {
-    // The sub-block and the length byte of the next one, in one read.
-    const int wanted = length + 1;
-    const int n = file->read(buf, wanted, -1);
-    if (n == 0) break;
-    const bool whole = n == wanted;
-    const int next = whole ? buf[length] : 0;
-    // A sub-block cut short by the end of the file is decoded as far as it came.
-    if (decodeSubBlock(&run, buf, whole ? length : n) != 0) {
-      skipSubBlocks(file, next);
-      break;
-    }
-    if (!whole) break;
-    if (run.out.fill == run.out.end) {
-      skipSubBlocks(file, next);
-      break;
-    }
-    length = next;
-  }
-  // What the chunked copies wrote past the last string goes back to index 0.
-  const auto beyond = static_cast<std::size_t>(run.out.end - run.out.fill);
-  if (beyond != 0) std::memset(run.out.fill, 0, beyond < kCopyChunk ? beyond : kCopyChunk);
-
-  const LzwRegisters& r = run.regs;
-  codesize = r.codesize;
-  codemask = r.codemask;
-  nextcode = r.nextcode;
-  prevcode = r.prevcode;
-  firstbyte = r.firstbyte;
+  const std::size_t count =
+      raster != nullptr ? static_cast<std::size_t>(static_cast<std::uint64_t>(width) * height) : 0;
+  duduruz_ozo::LzwDecoder decoder(state, raster, count);
+  readSubBlocks(file, length, [&](const unsigned char* data, int size) {
+    return decoder.feed(data, static_cast<std::size_t>(size));
+  });
+  decoder.finish();
   return 0;
 }
 
 int koImageLoader_gif::process(int code, unsigned char** fill) {
-  if (code < 0 || code >= kMaxCodes) return 1;
-  LzwRegisters r{codesize, codemask, clearcode,       eoicode,
-                 nextcode, prevcode, mincodesize + 1, firstbyte};
-  const LzwTables tables{prefix, suffix, stack};
+  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
+                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
   // During a read the raster bounds the output; a direct caller's buffer must hold the longest
-  // string, kStackSize bytes.
-  LzwOutput out{*fill, *fill + kStackSize};
+  // string, as many bytes as the table has entries.
+  unsigned char* end = *fill + duduruz_ozo::kLzwMaxCodes;
   if (raster != nullptr) {
-    out.end = raster + static_cast<std::uint64_t>(imagewidth) * imageheight;
+    end = raster + static_cast<std::uint64_t>(imagewidth) * imageheight;
   }
-  const int result = decodeCode(&r, tables, code, &out);
-  *fill = out.fill;
-  codesize = r.codesize;
-  codemask = r.codemask;
-  nextcode = r.nextcode;
-  prevcode = r.prevcode;
-  firstbyte = r.firstbyte;
-  stacktop = stack;
-  return result;
+  return duduruz_ozo::lzwProcess(state, code, fill, end);
 }
 
 // =============================================================================================

@@ -121,19 +121,25 @@ class LargeBlockCache {
       }
     }
     if (best < 0) return nullptr;
-    BlockHeader* block = slots[best];
-    slots[best] = slots[--count];
-    bytes -= block->capacity;
-    return block;
+    return removeAt(best);
   }
 
-  // False when the block is not kept; the caller then gives it back to the system.
+  // False when the block is not kept; the caller then gives it back to the system. To make room
+  // the blocks kept longest go back first: a host whose pictures change size would otherwise
+  // find the cache full of sizes it no longer asks for, and fresh pages for every buffer.
   bool keep(BlockHeader* block) {
-    if (!enabled || block->capacity < kMinBlock) return false;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (count == kSlots || bytes + block->capacity > kMaxBytes) return false;
-    slots[count++] = block;
-    bytes += block->capacity;
+    if (!enabled || block->capacity < kMinBlock || block->capacity > kMaxBytes) return false;
+    BlockHeader* evicted[kSlots];
+    int evictedCount = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      while (count > 0 && (count == kSlots || bytes + block->capacity > kMaxBytes)) {
+        evicted[evictedCount++] = removeAt(0);
+      }
+      slots[count++] = block;
+      bytes += block->capacity;
+    }
+    for (int i = 0; i < evictedCount; ++i) std::free(evicted[i]);
     return true;
   }
 
@@ -158,6 +164,15 @@ class LargeBlockCache {
 #endif
 #endif
     return wanted;
+  }
+
+  // The slot's block, the others kept in the order they came. Under the lock.
+  BlockHeader* removeAt(int at) {
+    BlockHeader* block = slots[at];
+    for (int i = at; i + 1 < count; ++i) slots[i] = slots[i + 1];
+    --count;
+    bytes -= block->capacity;
+    return block;
   }
 
   std::mutex mutex;

@@ -227,11 +227,14 @@ class Histogram {
 
 class NearestColour {
  public:
-  NearestColour(const float (*colours)[kChannels], int colourCount) : count(colourCount) {
+  // The lists of each colour's nearest others pay for their making when many queries come
+  // with a guess.
+  NearestColour(const float (*colours)[kChannels], int colourCount, bool listNearest)
+      : count(colourCount) {
     std::memcpy(original, colours, sizeof(float[kChannels]) * count);
     findPrincipalAxis();
     sortByProjection();
-    findNeighbourDistances();
+    findNeighbourDistances(listNearest);
   }
 
   // The index of the nearest colour and its squared distance. The guess, a colour index or -1,
@@ -242,9 +245,9 @@ class NearestColour {
     if (guess >= 0) {
       best = squaredDistance(original[guess], query);
       bestIndex = guess;
-      if (4 * best < neighbour[guess]) {
+      if (4 * best < neighbour[guess] || (nearCount > 0 && searchNear(query, &best, &bestIndex))) {
         *distance = best;
-        return guess;
+        return bestIndex;
       }
     }
     float p = project(query);
@@ -283,6 +286,25 @@ class NearestColour {
   }
 
   float project(const float* c) const { return axis[0] * c[0] + axis[1] * c[1] + axis[2] * c[2]; }
+
+  // A colour nearer the query than the guess is less than twice the guess's distance from the
+  // guess (triangle inequality), so the guess's nearest colours, in order, are the only
+  // candidates until one lies farther than that; the margin covers the rounding of the squares.
+  // False when the list ends before that point, and the full search is needed.
+  bool searchNear(const float* query, float* best, int* bestIndex) const {
+    const int guess = *bestIndex;
+    const float reach = 4 * *best * (1 + 1e-5f) + 1e-3f;
+    for (int m = 0; m < nearCount; ++m) {
+      const Near& other = near[guess][m];
+      if (other.distance > reach) return true;
+      float d = squaredDistance(original[other.index], query);
+      if (d < *best || (d == *best && other.index < *bestIndex)) {
+        *best = d;
+        *bestIndex = other.index;
+      }
+    }
+    return nearCount == count - 1;
+  }
 
   // Equally near colours go to the lowest index.
   void consider(int k, const float* query, float* best, int* bestIndex) const {
@@ -333,24 +355,50 @@ class NearestColour {
     }
   }
 
-  // Squared distance from each colour to its nearest other one; a colour with a twin gets 0.
-  void findNeighbourDistances() {
-    for (int i = 0; i < count; ++i) neighbour[i] = std::numeric_limits<float>::infinity();
-    for (int i = 0; i < count; ++i) {
-      for (int j = i + 1; j < count; ++j) {
-        float d = squaredDistance(original[i], original[j]);
-        neighbour[i] = std::min(neighbour[i], d);
-        neighbour[j] = std::min(neighbour[j], d);
+  // Squared distance from each colour to its nearest other one, a colour with a twin getting 0,
+  // and each colour's nearest others in ascending order of distance, then of index.
+  void findNeighbourDistances(bool listNearest) {
+    if (!listNearest) {
+      for (int i = 0; i < count; ++i) neighbour[i] = std::numeric_limits<float>::infinity();
+      for (int i = 0; i < count; ++i) {
+        for (int j = i + 1; j < count; ++j) {
+          float d = squaredDistance(original[i], original[j]);
+          neighbour[i] = std::min(neighbour[i], d);
+          neighbour[j] = std::min(neighbour[j], d);
+        }
       }
+      return;
+    }
+    nearCount = std::min(kNearKept, count - 1);
+    Near others[kMaxColours];
+    auto closer = [](const Near& a, const Near& b) {
+      return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+    };
+    for (int i = 0; i < count; ++i) {
+      int n = 0;
+      for (int j = 0; j < count; ++j) {
+        if (j != i) others[n++] = Near{squaredDistance(original[i], original[j]), j};
+      }
+      std::partial_sort(others, others + nearCount, others + n, closer);
+      std::copy(others, others + nearCount, near[i]);
+      neighbour[i] = n > 0 ? others[0].distance : std::numeric_limits<float>::infinity();
     }
   }
+
+  struct Near {
+    float distance;  // squared
+    int index;
+  };
+  static constexpr int kNearKept = 16;
 
   float axis[kChannels];
   float original[kMaxColours][kChannels];  // in the caller's order
   float neighbour[kMaxColours];            // in the caller's order
-  float projection[kMaxColours];           // ascending
-  float sorted[kMaxColours][kChannels];    // in the order of projection
-  int index[kMaxColours];                  // the caller's index of each sorted colour
+  Near near[kMaxColours][kNearKept];       // in the caller's order
+  int nearCount = 0;
+  float projection[kMaxColours];         // ascending
+  float sorted[kMaxColours][kChannels];  // in the order of projection
+  int index[kMaxColours];                // the caller's index of each sorted colour
   int count;
 };
 
@@ -504,9 +552,13 @@ constexpr int kRefinePasses = 8;
 // A pass that improves the total error by less than this fraction ends the refinement.
 constexpr double kConverged = 1e-4;
 
+// Below this many queries per colour, making the lists of nearest colours costs more than it
+// saves.
+constexpr std::size_t kListingQueries = 64;
+
 // One pass; the total weighted squared error of the centres before it.
 double refinePass(Entry* entries, std::size_t count, float (*centres)[kChannels], int k) {
-  NearestColour nearest(centres, k);
+  NearestColour nearest(centres, k, count >= kListingQueries * static_cast<std::size_t>(k));
   double weight[kMaxColours] = {};
   double sum[kMaxColours][kChannels] = {};
   double total = 0;

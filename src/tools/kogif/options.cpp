@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -47,8 +48,12 @@ bool endsWith(const char* name, const char* ending) {
   return length > endingLength && strcasecmp(name + length - endingLength, ending) == 0;
 }
 
+// "-", a name with one of the command's endings, or a device or FIFO that exists, which has no
+// format of its own and takes the command's first one.
 bool acceptedOutput(const CommandForm& form, const char* name) {
   if (std::strcmp(name, "-") == 0) return true;
+  struct stat info;
+  if (stat(name, &info) == 0 && (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) return true;
   for (const char* ending : form.outputs) {
     if (ending != nullptr && endsWith(name, ending)) return true;
   }

@@ -62,25 +62,25 @@ void PluginMessages::describeFailure(Reason* reason) const {
 
 bool describeAllocatorRefusal(unsigned long refusalsBefore, unsigned long long largestNeed,
                               Reason* reason) {
-  const double limit = static_cast<double>(koAllocRef::getLimit());
+  const std::size_t limit = koAllocRef::getLimit();
+  unsigned long long size = largestNeed;
   if (koAllocRef::getRefusalCount() != refusalsBefore) {
-    const std::size_t refused = koAllocRef::getLastRefusedSize();
-    bool above = refused > koAllocRef::getLimit();
-    reason->set(
-        "not enough memory: the allocator refused %zu bytes (%.1f MiB), %s its limit of "
-        "%zu bytes (%.1f MiB)%s",
-        refused, static_cast<double>(refused) / kMiB, above ? "above" : "within",
-        koAllocRef::getLimit(), limit / kMiB, above ? "; VADU_ALLOC_LIMIT sets the limit" : "");
-    return true;
+    size = koAllocRef::getLastRefusedSize();
+  } else if (largestNeed <= limit) {
+    return false;
   }
-  if (largestNeed > koAllocRef::getLimit()) {
+  if (size > limit) {
     reason->set(
-        "not enough memory: the image needs %llu bytes (%.1f MiB) at once, above the "
-        "allocator's limit of %zu bytes (%.1f MiB); VADU_ALLOC_LIMIT sets the limit",
-        largestNeed, static_cast<double>(largestNeed) / kMiB, koAllocRef::getLimit(), limit / kMiB);
-    return true;
+        "not enough memory: a request for %llu bytes (%.1f MiB) is above the allocator's "
+        "limit of %zu bytes (%.1f MiB); VADU_ALLOC_LIMIT sets the limit",
+        size, static_cast<double>(size) / kMiB, limit, static_cast<double>(limit) / kMiB);
+  } else {
+    reason->set(
+        "not enough memory: the system refused %llu bytes (%.1f MiB), within the "
+        "allocator's limit of %zu bytes (%.1f MiB)",
+        size, static_cast<double>(size) / kMiB, limit, static_cast<double>(limit) / kMiB);
   }
-  return false;
+  return true;
 }
 
 }  // namespace kogif

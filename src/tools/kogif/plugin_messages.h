@@ -28,8 +28,9 @@ class PluginMessages {
   char failure[512] = "";
 };
 
-// When the allocator refused a request since it had refusalsBefore, or the largest buffer a call
-// needs is above its limit, says so with the size and the limit; false otherwise.
+// When the allocator refused a request since it had refusalsBefore refusals, or the largest
+// buffer a call needs is above its limit (a read may refuse such a size before it asks), says so
+// with the size and the limit; false otherwise.
 bool describeAllocatorRefusal(unsigned long refusalsBefore, unsigned long long largestNeed,
                               Reason* reason);
 

@@ -1,0 +1,405 @@
+#include "gif_lzw_decoder.h"
+
+#include <cstring>
+
+namespace duduruz_ozo {
+namespace {
+
+// The scalars while one code is walked.
+struct Registers {
+  int codesize;
+  int codemask;
+  int clearcode;
+  int nextcode;
+  int prevcode;
+  int resetsize;  // mincodesize + 1
+  unsigned char firstbyte;
+};
+
+struct Tables {
+  int* prefix;
+  unsigned char* suffix;
+  unsigned char* stack;
+};
+
+inline void restartTable(Registers* r) {
+  r->codesize = r->resetsize;
+  r->codemask = (1 << r->codesize) - 1;
+  r->nextcode = r->clearcode + 2;
+  r->prevcode = -1;
+}
+
+// The width grows when nextcode has no bit in common with the mask: for minimum code sizes 2 to
+// 11 that is when it reaches 1 << codesize, and codemask + nextcode is then the mask of the new
+// width. Sizes 0 and 1 follow the same rule literally; their masks then reach one bit above the
+// width.
+inline void growTable(int* nextcode, int* codesize, int* codemask) {
+  ++*nextcode;
+  if ((*nextcode & *codemask) == 0 && *nextcode < kLzwMaxCodes) {
+    ++*codesize;
+    *codemask += *nextcode;
+  }
+}
+
+inline void defineEntry(int* prefix, unsigned char* suffix, int* nextcode, int* codesize,
+                        int* codemask, int prevcode, unsigned char firstbyte) {
+  if (*nextcode >= kLzwMaxCodes) return;
+  prefix[*nextcode] = prevcode;
+  suffix[*nextcode] = firstbyte;
+  growTable(nextcode, codesize, codemask);
+}
+
+// The stack holds the string last byte first; it comes out first byte first, clipped at end.
+inline void popString(const unsigned char* bottom, const unsigned char* top, unsigned char** fill,
+                      const unsigned char* end) {
+  auto length = static_cast<std::size_t>(top - bottom);
+  const auto room = static_cast<std::size_t>(end - *fill);
+  if (length > room) length = room;
+  unsigned char* out = *fill;
+  for (std::size_t i = 0; i < length; ++i) out[i] = *--top;
+  *fill = out + length;
+}
+
+// One code other than the end code, by walking its prefix chain onto the stack. Every entry's
+// prefix is a code below it (the previous code, which is at most the entry before), and only a
+// root can follow a reset, so the walk only descends and ends at a root after fewer steps than
+// the table has entries: the stack cannot overflow.
+inline int decodeCode(Registers* r, const Tables& t, int code, unsigned char** fill,
+                      const unsigned char* end) {
+  if (code == r->clearcode) {
+    restartTable(r);
+    return 0;
+  }
+  if (r->prevcode < 0) {
+    // Any other code would name an entry this reset has not defined, left by an earlier image
+    // or read.
+    if (code > r->clearcode) return 1;
+    if (*fill != end) *(*fill)++ = t.suffix[code];
+    r->prevcode = code;
+    r->firstbyte = static_cast<unsigned char>(code);
+    return 0;
+  }
+  if (code > r->nextcode) return 1;
+  unsigned char* top = t.stack;
+  int walk = code;
+  if (walk == r->nextcode) {
+    *top++ = r->firstbyte;
+    walk = r->prevcode;
+  }
+  while (walk > r->clearcode) {
+    *top++ = t.suffix[walk];
+    walk = t.prefix[walk];
+  }
+  r->firstbyte = t.suffix[walk];
+  *top++ = r->firstbyte;
+  defineEntry(t.prefix, t.suffix, &r->nextcode, &r->codesize, &r->codemask, r->prevcode,
+              r->firstbyte);
+  r->prevcode = code;
+  popString(t.stack, top, fill, end);
+  return 0;
+}
+
+constexpr std::uint32_t kCopyChunk = 8;
+
+// The first count bytes of a word, in memory order.
+inline void putBytes(unsigned char* out, std::uint64_t chunk, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(chunk >> (8 * i));
+}
+
+inline std::uint64_t makeSpan(std::ptrdiff_t offset, std::uint32_t length) {
+  return static_cast<std::uint32_t>(offset) | static_cast<std::uint64_t>(length) << 32;
+}
+
+// A string of up to 8 bytes as one word, its bytes in memory order (little-endian), with one more
+// byte after it while there is room; longer strings are not kept this way.
+inline std::uint64_t appendByte(std::uint64_t chunk, std::uint32_t length, unsigned char byte) {
+  return length < kCopyChunk ? chunk | static_cast<std::uint64_t>(byte) << (8 * length) : chunk;
+}
+
+// The entry nextcode names, kept by the copying decoder: the previous code's string and the
+// current one's first byte, as a word of its first bytes. prefix and suffix serve the walk, which
+// no code after the first of a reset takes there.
+inline void addEntry(std::uint64_t* chunks, int* nextcode, int* codesize, int* codemask,
+                     std::uint64_t previousChunk, std::uint32_t previousLength,
+                     unsigned char first) {
+  if (*nextcode >= kLzwMaxCodes) return;
+  chunks[*nextcode] = appendByte(previousChunk, previousLength, first);
+  growTable(nextcode, codesize, codemask);
+}
+
+// Copies in whole 8-byte chunks when the source ends at least a chunk before the destination
+// and the raster has room for the last chunk; the bytes written past the string are overwritten
+// by the codes that follow, and finish clears what is left of them. Otherwise byte by byte and
+// forward: for the code equal to nextcode the source overlaps the destination, and the forward
+// copy then repeats the first byte as the format defines.
+inline void copyString(unsigned char* to, const unsigned char* from, std::uint32_t length,
+                       std::size_t room) {
+  const std::size_t rounded = (length + kCopyChunk - 1) & ~(kCopyChunk - 1);
+  // Compared as addresses: a root's byte comes from suffix, which is no part of the raster.
+  const std::uintptr_t distance =
+      reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from);
+  if (distance >= kCopyChunk && rounded <= room) {
+    for (std::uint32_t i = 0; i < length; i += kCopyChunk) {
+      std::memcpy(to + i, from + i, kCopyChunk);
+    }
+    return;
+  }
+  for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
+void lzwReset(const LzwState& state, unsigned char minCodeSize) {
+  state.mincodesize = minCodeSize;
+  state.clearcode = 1 << minCodeSize;
+  state.eoicode = state.clearcode + 1;
+  state.nextcode = state.clearcode + 2;
+  state.prevcode = -1;
+  state.codesize = minCodeSize + 1;
+  state.codemask = (1 << state.codesize) - 1;
+  // Through locals: a store through the tables could otherwise be taken to change the scalars.
+  const int roots = state.clearcode;
+  int* const prefix = state.prefix;
+  unsigned char* const suffix = state.suffix;
+  for (int i = 0; i < roots; ++i) {
+    prefix[i] = 0;
+    suffix[i] = static_cast<unsigned char>(i);
+  }
+  state.stacktop = state.stack;
+}
+
+int lzwProcess(const LzwState& state, int code, unsigned char** fill, unsigned char* end) {
+  if (code < 0 || code >= kLzwMaxCodes) return 1;
+  Registers r{state.codesize, state.codemask,        state.clearcode, state.nextcode,
+              state.prevcode, state.mincodesize + 1, state.firstbyte};
+  const int result =
+      decodeCode(&r, Tables{state.prefix, state.suffix, state.stack}, code, fill, end);
+  state.codesize = r.codesize;
+  state.codemask = r.codemask;
+  state.nextcode = r.nextcode;
+  state.prevcode = r.prevcode;
+  state.firstbyte = r.firstbyte;
+  state.stacktop = state.stack;
+  return result;
+}
+
+// A span is known for the roots (length 1) and for entries defined since the reset whose prefix
+// came out whole and equal to its own table string; every other code takes the walk, which gives
+// the same bytes. The clear code always takes the walk; the first entry is prepared by the first
+// code.
+LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std::size_t count)
+    : state(decoderState),
+      codesize(decoderState.codesize),
+      codemask(decoderState.codemask),
+      clearcode(decoderState.clearcode),
+      eoicode(decoderState.eoicode),
+      nextcode(decoderState.nextcode),
+      prevcode(decoderState.prevcode),
+      resetsize(decoderState.mincodesize + 1),
+      firstbyte(decoderState.firstbyte),
+      base(raster),
+      fill(raster),
+      end(raster + count) {
+  const int rootCount = clearcode;
+  for (int i = 0; i < rootCount; ++i) {
+    const auto byte = static_cast<unsigned char>(i);
+    spans[i] = makeSpan(0, 1);
+    chunks[i] = byte;
+  }
+  spans[rootCount] = 0;
+  spans[rootCount + 2] = 0;
+}
+
+bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
+  if (ended) return false;
+  if (resetsize <= 2) {
+    ended = !feedNarrow(data, size);
+  } else {
+    ended = rootsFirst ? !feedWide<true>(data, size) : !feedWide<false>(data, size);
+  }
+  return !ended && fill != end;
+}
+
+// For minimum code sizes 2 to 11, whose masks take exactly codesize bits, so that bits gathered
+// ahead of need cannot change a code. The scalars live in plain locals here.
+template <bool kRootsFirst>
+bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
+  int size_ = codesize;
+  int mask = codemask;
+  int next = nextcode;
+  int prev = prevcode;
+  unsigned char first = firstbyte;
+  const int clear = clearcode;
+  const int eoi = eoicode;
+  int* const prefix = state.prefix;
+  unsigned char* const suffix = state.suffix;
+  std::uint64_t* const span = spans;
+  unsigned char* const start = base;
+  unsigned char* out = fill;
+  unsigned char* const stop = end;
+  std::uint64_t acc = bits;
+  int count = bitcount;
+  const unsigned char* in = data;
+  const unsigned char* const last = data + size;
+  bool more = true;
+  for (;;) {
+    if (count < size_) {
+      if (last - in >= 8) {
+        // Eight bytes at once; those that do not fit stay in `in` and are added again, at the
+        // same places, by the next refill.
+        std::uint64_t word = 0;
+        std::memcpy(&word, in, sizeof word);
+        acc |= word << count;
+        const int taken = (63 - count) >> 3;
+        in += taken;
+        count += taken << 3;
+      } else {
+        if (in == last) break;
+        acc |= static_cast<std::uint64_t>(*in++) << count;
+        count += 8;
+        continue;
+      }
+    }
+    const int code = static_cast<int>(acc & static_cast<std::uint64_t>(mask));
+    acc >>= size_;
+    count -= size_;
+    if (code == eoi) {
+      more = false;
+      break;
+    }
+    if (kRootsFirst && code < clear && out != stop) {
+      // The same as the copy below, for a string of one byte known in advance.
+      first = static_cast<unsigned char>(code);
+      *out = first;
+      if (prev >= 0) addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
+      prev = code;
+      span[next] = makeSpan(out - start, 2);
+      chunks[next] = appendByte(first, 1, first);
+      previousChunk = first;
+      previousLength = 1;
+      ++out;
+      continue;
+    }
+    const auto room = static_cast<std::size_t>(stop - out);
+    std::uint32_t length = 0;
+    std::uint64_t chunk = 0;
+    if (prev >= 0 && code <= next) {
+      const std::uint64_t known = span[code];
+      const auto knownLength = static_cast<std::uint32_t>(known >> 32);
+      // A length of 0 wraps to the largest value and fails the test.
+      if (knownLength - 1 < room) {
+        chunk = chunks[code];
+        first = static_cast<unsigned char>(chunk);
+        if (knownLength <= kCopyChunk) {
+          // Most strings: from the entry's own bytes, which were stored whole, so that the load
+          // never waits for the raster's recent, overlapping stores to complete.
+          if (room >= kCopyChunk) {
+            std::memcpy(out, &chunk, kCopyChunk);
+          } else {
+            putBytes(out, chunk, knownLength);
+          }
+        } else {
+          copyString(out, start + static_cast<std::uint32_t>(known), knownLength, room);
+        }
+        length = knownLength;
+      } else if (knownLength != 0 && room != 0) {
+        // The raster's last bytes: the string's first ones, and decoding is done.
+        if (knownLength <= kCopyChunk) {
+          chunk = chunks[code];
+          putBytes(out, chunk, static_cast<std::uint32_t>(room));
+        } else {
+          copyString(out, start + static_cast<std::uint32_t>(known),
+                     static_cast<std::uint32_t>(room), room);
+        }
+        out = stop;
+        break;
+      }
+    }
+    if (length != 0) {
+      addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
+      prev = code;
+      span[next] = makeSpan(out - start, length + 1);
+      // Ready for a code equal to the next entry: this string and its own first byte.
+      chunks[next] = appendByte(chunk, length, first);
+      previousChunk = chunk;
+      previousLength = length;
+      out += length;
+      continue;
+    }
+    // The walk. An entry it defines keeps the span prepared for it, which is right: the previous
+    // code's output followed by this one's first byte, written unless the raster is full, and
+    // then no later code copies anything.
+    const bool firstRoot = prev < 0 && code < clear;
+    Registers r{size_, mask, clear, next, prev, resetsize, first};
+    unsigned char* const at = out;
+    const int invalid = decodeCode(&r, Tables{prefix, suffix, state.stack}, code, &out, stop);
+    size_ = r.codesize;
+    mask = r.codemask;
+    next = r.nextcode;
+    prev = r.prevcode;
+    first = r.firstbyte;
+    if (invalid != 0) {
+      more = false;
+      break;
+    }
+    // A first root code comes out as its own one-byte string and starts the next entry; anything
+    // else the walk produced (a clipped string, an unknown entry) is not reused.
+    const bool reused = firstRoot && out != at;
+    span[next] = makeSpan(at - start, reused ? 2 : 0);
+    previousChunk = first;
+    previousLength = reused ? 1 : kCopyChunk + 1;
+    chunks[next] = appendByte(previousChunk, previousLength, first);
+    if (out == stop) break;
+  }
+  codesize = size_;
+  codemask = mask;
+  nextcode = next;
+  prevcode = prev;
+  firstbyte = first;
+  fill = out;
+  // Bits gathered ahead of need belong to bytes not yet consumed; only the rest carries over.
+  bits = count > 0 ? acc & ((std::uint64_t{1} << count) - 1) : 0;
+  bitcount = count;
+  return more;
+}
+
+// The same for minimum code sizes 0 and 1, taken literally: their masks reach one bit above
+// codesize, and that bit is the next code's when it has already arrived and 0 when not, so bytes
+// come in one at a time and every code is walked.
+bool LzwDecoder::feedNarrow(const unsigned char* data, std::size_t size) {
+  Registers r{codesize, codemask, clearcode, nextcode, prevcode, resetsize, firstbyte};
+  const Tables tables{state.prefix, state.suffix, state.stack};
+  bool more = true;
+  for (std::size_t i = 0; i < size && more && fill != end; ++i) {
+    bits |= static_cast<std::uint64_t>(data[i]) << bitcount;
+    bitcount += 8;
+    while (bitcount >= r.codesize) {
+      const int code = static_cast<int>(bits & static_cast<std::uint64_t>(r.codemask));
+      bits >>= r.codesize;
+      bitcount -= r.codesize;
+      if (code == eoicode || decodeCode(&r, tables, code, &fill, end) != 0) {
+        more = false;
+        break;
+      }
+    }
+  }
+  codesize = r.codesize;
+  codemask = r.codemask;
+  nextcode = r.nextcode;
+  prevcode = r.prevcode;
+  firstbyte = r.firstbyte;
+  return more;
+}
+
+void LzwDecoder::finish() {
+  const auto beyond = static_cast<std::size_t>(end - fill);
+  if (beyond != 0) std::memset(fill, 0, beyond < kCopyChunk ? beyond : kCopyChunk);
+  state.codesize = codesize;
+  state.codemask = codemask;
+  state.nextcode = nextcode;
+  state.prevcode = prevcode;
+  state.firstbyte = firstbyte;
+  state.stacktop = state.stack;
+}
+
+}  // namespace duduruz_ozo
