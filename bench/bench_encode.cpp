@@ -64,7 +64,6 @@ void encodeOurs(benchmark::State& state, const IndexImage* image) {
   state.counters["ratio"] = static_cast<double>(out.size()) / image->indices.size();
 }
 
-#ifdef HAVE_GIFLIB
 // The raster of the last image; false when giflib cannot read the file.
 bool decodeGif(const Bytes& file, IndexImage* image) {
   kogif_test::GiflibFile gif(file);
@@ -93,7 +92,6 @@ void encodeGiflib(benchmark::State& state, const IndexImage* image) {
   state.counters["bytes"] = static_cast<double>(dataSize);
   state.counters["ratio"] = static_cast<double>(dataSize) / image->indices.size();
 }
-#endif
 
 // A crude 3-3-2 palette: the top bits of red, green and blue.
 bool decodePng(const std::filesystem::path& path, IndexImage* image) {
@@ -118,14 +116,12 @@ bool decodePng(const std::filesystem::path& path, IndexImage* image) {
 }
 
 void addCorpusImages(std::vector<IndexImage>* images) {
-#ifdef HAVE_GIFLIB
   for (const std::string& path : kogif_test::listFiles(kogif_test::corpusDir("bench"), ".gif")) {
     IndexImage image;
     Bytes file;
     image.name = std::filesystem::path(path).filename().string();
     if (kogif_test::readFile(path, &file) && decodeGif(file, &image)) images->push_back(image);
   }
-#endif
   for (const std::string& path : kogif_test::listFiles(kogif_test::corpusDir("quant"), ".png")) {
     IndexImage image;
     image.name = std::filesystem::path(path).filename().string();
@@ -146,7 +142,6 @@ IndexImage syntheticImage(const std::string& name, int bits, bool runs) {
   return image;
 }
 
-#ifdef HAVE_GIFLIB
 bool isPhoto(const IndexImage& image) {
   return image.name.rfind("photo", 0) == 0;
 }
@@ -179,7 +174,6 @@ void printSizes(const std::vector<IndexImage>& images) {
               theirs == 0 ? 0.0 : static_cast<double>(ours) / static_cast<double>(theirs));
   std::printf("images where ours is larger than giflib's: %d\n", larger);
 }
-#endif
 
 }  // namespace
 
@@ -193,17 +187,13 @@ int main(int argc, char** argv) {
     image.minCodeSize = std::max(image.minCodeSize, minCodeSizeFor(image.indices));
     benchmark::RegisterBenchmark(("ours/" + image.name).c_str(), encodeOurs, &image)
         ->Unit(benchmark::kMillisecond);
-#ifdef HAVE_GIFLIB
     benchmark::RegisterBenchmark(("giflib/" + image.name).c_str(), encodeGiflib, &image)
         ->Unit(benchmark::kMillisecond);
-#endif
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-#ifdef HAVE_GIFLIB
   printSizes(images);
-#endif
   return 0;
 }

@@ -111,7 +111,6 @@ void readWithWuffs(benchmark::State& state, const BenchFile* file) {
 }
 #endif
 
-#ifdef HAVE_GIFLIB
 // The last image's indices through its colour map (local, else global) to RGB, top row first.
 // DGifSlurp has already put interlaced rows in place.
 long giflibToRgb(const kogif_test::GiflibFile& gif, std::unique_ptr<unsigned char[]>* rgb) {
@@ -152,7 +151,6 @@ void readWithGiflib(benchmark::State& state, const BenchFile* file) {
   }
   countPixels(state, pixels);
 }
-#endif
 
 #ifdef HAVE_STB
 // stb_image gives the first image of an animation only.
@@ -198,9 +196,7 @@ void registerReaders(const std::vector<BenchFile>& files) {
 #ifdef HAVE_WUFFS
     benchmark::RegisterBenchmark(("wuffs/" + f.stem).c_str(), readWithWuffs, &f);
 #endif
-#ifdef HAVE_GIFLIB
     benchmark::RegisterBenchmark(("giflib/" + f.stem).c_str(), readWithGiflib, &f);
-#endif
 #ifdef HAVE_STB
     benchmark::RegisterBenchmark(("stb_first_frame/" + f.stem).c_str(), readWithStbFirstFrame, &f);
 #endif

@@ -75,7 +75,6 @@ void fillPixels(koImage* image, const Input& in) {
   }
 }
 
-#ifdef HAVE_GIFLIB
 // giflib's indices through its colour table and the gamma curve must equal our read of the file.
 void compareWithGiflib(const koMemFile& gifFile, const koImageBase* ours) {
   const kogif_test::GiflibFile gif(gifFile.getBytes(), gifFile.getSize());
@@ -110,7 +109,6 @@ void compareWithGiflib(const koMemFile& gifFile, const koImageBase* ours) {
     }
   }
 }
-#endif
 
 void checkReadBack(koImageLoader_gif* loader, const koMemFile& gif, const koImage& image,
                    const kogif_test::NotifyCapture& log) {
@@ -119,9 +117,7 @@ void checkReadBack(koImageLoader_gif* loader, const koMemFile& gif, const koImag
   kogif_fuzz::checkReadOutcome(read, nullptr, log);
   require(read != nullptr, "the written file reads back");
   require(read->getDimensions() == image.getDimensions(), "same size read back");
-#ifdef HAVE_GIFLIB
   compareWithGiflib(gif, read);
-#endif
   delete read;
 }
 

@@ -621,7 +621,6 @@ TEST_F(KogifTest, APluginThatCannotBeLoadedExitsWithOne) {
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(KogifTest, HandMadeGifsReadAsIntendedByAnIndependentDecoder) {
-  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
   for (bool transparent : {false, true}) {
     SCOPED_TRACE(transparent ? "transparent" : "opaque");
     GiflibView view = viewWithGiflib(twoByTwoGif(transparent));
@@ -1053,7 +1052,6 @@ class KogifEncodeTest : public KogifTest {
 };
 
 TEST_F(KogifEncodeTest, EveryPngKindRoundTripsThroughAGif) {
-  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
   std::vector<PngInput> inputs = pngInputs();
   for (const PngInput& in : inputs) {
     SCOPED_TRACE(in.name);
@@ -1182,7 +1180,6 @@ TEST_F(KogifEncodeTest, TheReadStopsAfterTheImageRows) {
 }
 
 TEST_F(KogifEncodeTest, OptionsReachThePlugin) {
-  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
   PngInput rgba = pngInputs()[3];  // one pixel with alpha 0, one with alpha 200
   std::string png = path("rgba.png");
   ASSERT_TRUE(writePngFile(png, rgba.format, 2, 2, rgba.bytes.data()));

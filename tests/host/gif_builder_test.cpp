@@ -11,9 +11,7 @@
 #include "giflib_view.h"
 #include "notify_capture.h"
 
-#ifdef HAVE_GIFLIB
 #include <gif_lib.h>
-#endif
 
 namespace {
 
@@ -93,7 +91,6 @@ TEST(GifBuilderFile, PiecesComeInOrderAsAsked) {
   EXPECT_EQ(file, expected);
 }
 
-#ifdef HAVE_GIFLIB
 using kogif_test::GiflibFile;
 
 Bytes randomIndices(std::size_t count, int bits, unsigned seed) {
@@ -195,7 +192,6 @@ TEST(GifBuilderFile, GiflibSeesTablesExtensionsAndDescriptorFields) {
   EXPECT_EQ(functions, (std::vector<int>{0xFE, 0, 0xFF, 0, 0x01, 0, 0xF9}));
   EXPECT_EQ(lengths, (std::vector<int>{255, 45, 11, 3, 12, 1, 4}));
 }
-#endif
 
 // The support library reports through failure.h; in a test binary the gtest layer makes that a
 // failure of the test instead of an abort.

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef HAVE_GIFLIB
-
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -272,11 +270,3 @@ TEST(GiflibOracleSummary, ComparesMostFiles) {
 }
 
 }  // namespace
-
-#else
-
-TEST(GiflibOracle, NeedsGiflib) {
-  GTEST_SKIP() << "giflib was not found when the build was configured; the oracle is not built";
-}
-
-#endif

@@ -137,7 +137,6 @@ const RoundTripCase kRoundTrips[] = {
     {"ThreePixels", 2, 3, 1, RoundTripCase::Ramp},
 };
 
-#ifdef HAVE_GIFLIB
 // The raster of the last image, as giflib decodes it; empty when giflib refuses the file.
 Bytes giflibDecode(const Bytes& file) {
   return kogif_test::viewWithGiflib(file).indices;
@@ -151,7 +150,6 @@ Bytes giflibEncode(const Bytes& indices, int width, int height, int minCodeSize)
       kogif_test::encodeWithGiflib(indices, width, height, minCodeSize, &file, &start);
   return size == 0 ? Bytes() : Bytes(file.begin() + start, file.begin() + start + size);
 }
-#endif
 
 // Entry i of the table is (i, 255 - i, 0): after the reader's gamma curve no two entries share
 // both red and green.
@@ -188,16 +186,12 @@ TEST_P(LzwRoundTrip, SubBlocksAreFullUpToTheLastAndTheTerminatorEndsTheData) {
 }
 
 TEST_P(LzwRoundTrip, GiflibDecodesTheIndicesBack) {
-#ifdef HAVE_GIFLIB
   const RoundTripCase& c = GetParam();
   const Bytes indices = makeIndices(c);
   const Bytes file = wrapInGif(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
   const Bytes decoded = giflibDecode(file);
   ASSERT_EQ(decoded.size(), indices.size());
   EXPECT_TRUE(decoded == indices);
-#else
-  GTEST_SKIP() << "giflib is not installed";
-#endif
 }
 
 TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {
@@ -232,16 +226,12 @@ TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {
 }
 
 TEST_P(LzwRoundTrip, OutputIsNoLargerThanGiflibs) {
-#ifdef HAVE_GIFLIB
   const RoundTripCase& c = GetParam();
   const Bytes indices = makeIndices(c);
   const Bytes theirs = giflibEncode(indices, c.width, c.height, c.minCodeSize);
   ASSERT_FALSE(theirs.empty());
   ASSERT_EQ(theirs[0], c.minCodeSize);
   EXPECT_LE(encode(indices, c.minCodeSize).size(), theirs.size());
-#else
-  GTEST_SKIP() << "giflib is not installed";
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, LzwRoundTrip, testing::ValuesIn(kRoundTrips),

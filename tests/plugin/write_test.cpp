@@ -154,7 +154,6 @@ TEST(WriteConversion, ImagesTheQuantiserRefusesAreNamedSo) {
 // ---- transparency decision -------------------------------------------------------------------
 
 TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {
-  if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
   const float thresholds[] = {0.0039f, 0.004f, 0.502f, 1.0f};
   for (int fileType : {87, 89}) {
     for (int components = 1; components <= 4; ++components) {
@@ -182,7 +181,6 @@ TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {
 }
 
 TEST(TransparencyDecision, ColourDepthTwoLeavesOneColourAndIndexOne) {
-  if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
   LoaderHandle loader;
   loader->setProp(kColorDepth, 2.0f);
   koImage* image = makeImage(3, 3, 4, tile);
@@ -198,7 +196,6 @@ TEST(TransparencyDecision, ColourDepthTwoLeavesOneColourAndIndexOne) {
 // ---- transparent colour ----------------------------------------------------------------------
 
 TEST(TransparentColour, FirstCandidateThePaletteLacks) {
-  if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
   struct Case {
     const char* name;
     int colorDepth;
@@ -244,7 +241,6 @@ TEST(TransparentColour, FirstCandidateThePaletteLacks) {
 // ---- alpha reduction -------------------------------------------------------------------------
 
 TEST(AlphaReduction, BelowTheThresholdByteBecomesTransparent) {
-  if (!kogif_test::haveGiflib()) GTEST_SKIP() << "giflib not found";
   struct Case {
     float threshold;
     unsigned char alpha;
@@ -294,24 +290,22 @@ TEST(RoundTrip, RowsArriveInStreamOrderAndReadBackUnchanged) {
       Written out = writeToMemory(loader.loader, image);
       ASSERT_EQ(out.status, 0);
 
-      if (kogif_test::haveGiflib()) {
-        GiflibView view = viewWithGiflib(out.bytes);
-        ASSERT_TRUE(view.ok) << view.error;
-        EXPECT_EQ(view.interlaced, interlace == 1);
-        ASSERT_EQ(view.width, 3);
-        ASSERT_EQ(view.height, height);
-        // giflib puts the rows of an interlaced stream in place, so any row the writer sent
-        // out of its pass order lands elsewhere.
-        for (int row = 0; row < height; ++row) {
-          int k = row;
-          for (int x = 0; x < 3; ++x) {
-            int index = view.indices[k * 3 + x];
-            std::vector<unsigned char> expected = rowColour(x, row);
-            std::vector<unsigned char> got(view.palette.begin() + 3 * index,
-                                           view.palette.begin() + 3 * index + 3);
-            expected.resize(3);
-            EXPECT_EQ(got, expected) << "row " << row << " x " << x;
-          }
+      GiflibView view = viewWithGiflib(out.bytes);
+      ASSERT_TRUE(view.ok) << view.error;
+      EXPECT_EQ(view.interlaced, interlace == 1);
+      ASSERT_EQ(view.width, 3);
+      ASSERT_EQ(view.height, height);
+      // giflib puts the rows of an interlaced stream in place, so any row the writer sent
+      // out of its pass order lands elsewhere.
+      for (int row = 0; row < height; ++row) {
+        int k = row;
+        for (int x = 0; x < 3; ++x) {
+          int index = view.indices[k * 3 + x];
+          std::vector<unsigned char> expected = rowColour(x, row);
+          std::vector<unsigned char> got(view.palette.begin() + 3 * index,
+                                         view.palette.begin() + 3 * index + 3);
+          expected.resize(3);
+          EXPECT_EQ(got, expected) << "row " << row << " x " << x;
         }
       }
 
@@ -394,16 +388,14 @@ TEST(RoundTrip, RowStepsNeedNoSecondIndexImage) {
     Written out = writeToMemory(loader.loader, image);
     ASSERT_EQ(out.status, 0);
     EXPECT_LT(koAllocRef::getPeakBytes() - before, quantiserPeak + (1u << 20));
-    if (kogif_test::haveGiflib()) {
-      GiflibView view = viewWithGiflib(out.bytes);
-      ASSERT_TRUE(view.ok) << view.error;
-      ASSERT_EQ(view.indices.size(), pixels);
-      std::size_t wrong = 0;
-      for (std::size_t i = 0; i < pixels; ++i) {
-        wrong += view.palette[3 * view.indices[i]] != grey(i % width, i / width);
-      }
-      EXPECT_EQ(wrong, 0u);
+    GiflibView view = viewWithGiflib(out.bytes);
+    ASSERT_TRUE(view.ok) << view.error;
+    ASSERT_EQ(view.indices.size(), pixels);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      wrong += view.palette[3 * view.indices[i]] != grey(i % width, i / width);
     }
+    EXPECT_EQ(wrong, 0u);
   }
   delete image;
 }

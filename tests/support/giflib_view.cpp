@@ -9,8 +9,6 @@ unsigned char expectedGamma(unsigned char v) {
   return static_cast<unsigned char>(255.0 * std::pow(v / 255.0, 1.5) + 0.5);
 }
 
-#ifdef HAVE_GIFLIB
-
 GiflibFile::GiflibFile(const std::vector<unsigned char>& file)
     : copy(file), bytes(copy.data()), size(copy.size()) {
   slurp();
@@ -47,10 +45,6 @@ std::vector<unsigned char> GiflibFile::raster() const {
   std::size_t pixels = static_cast<std::size_t>(image.ImageDesc.Width) *
                        static_cast<std::size_t>(image.ImageDesc.Height);
   return std::vector<unsigned char>(image.RasterBits, image.RasterBits + pixels);
-}
-
-bool haveGiflib() {
-  return true;
 }
 
 GiflibView viewWithGiflib(const std::vector<unsigned char>& bytes) {
@@ -118,27 +112,5 @@ std::size_t encodeWithGiflib(const std::vector<unsigned char>& indices, int widt
   *dataStart = 6 + 7 + 3 * (std::size_t{1} << minCodeSize) + 10;
   return ok && file->size() > *dataStart + 1 ? file->size() - *dataStart - 1 : 0;
 }
-
-#else
-
-bool haveGiflib() {
-  return false;
-}
-
-std::size_t encodeWithGiflib(const std::vector<unsigned char>& /*indices*/, int /*width*/,
-                             int /*height*/, int /*minCodeSize*/, std::vector<unsigned char>* file,
-                             std::size_t* dataStart) {
-  file->clear();
-  *dataStart = 0;
-  return 0;
-}
-
-GiflibView viewWithGiflib(const std::vector<unsigned char>& /*bytes*/) {
-  GiflibView view;
-  view.error = "giflib is not part of this build";
-  return view;
-}
-
-#endif
 
 }  // namespace kogif_test

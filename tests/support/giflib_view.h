@@ -4,13 +4,10 @@
 #include <string>
 #include <vector>
 
-#ifdef HAVE_GIFLIB
 #include <gif_lib.h>
-#endif
 
 namespace kogif_test {
 
-#ifdef HAVE_GIFLIB
 // GIF bytes opened and slurped by giflib; closed with the object.
 class GiflibFile {
  public:
@@ -42,7 +39,6 @@ class GiflibFile {
   bool slurped = false;
   int errorCode = 0;
 };
-#endif
 
 // A GIF stream as giflib (a black-box oracle) sees it: the last image's indices with its rows in
 // place (giflib undoes the interlace), its colour table, and the stream-level facts the writer
@@ -63,14 +59,13 @@ struct GiflibView {
 // The oracle's own gamma curve: 255 * (v / 255)^1.5, rounded to the nearest integer.
 unsigned char expectedGamma(unsigned char v);
 
-// False in `ok` when giflib is not part of the build.
+// `error` says why when giflib does not read the stream whole.
 GiflibView viewWithGiflib(const std::vector<unsigned char>& gif);
-bool haveGiflib();
 
 // giflib's encoding of one width x height image of these indices (each below 1 << minCodeSize,
 // which is 2 to 8) behind a black global table of 1 << minCodeSize entries: the whole file into
 // *file, replacing what it held. Gives the size of its image data (code size byte to terminator)
-// and where it starts; 0 when giflib fails or is not part of the build.
+// and where it starts; 0 when giflib fails.
 std::size_t encodeWithGiflib(const std::vector<unsigned char>& indices, int width, int height,
                              int minCodeSize, std::vector<unsigned char>* file,
                              std::size_t* dataStart);
