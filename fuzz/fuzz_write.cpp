@@ -40,14 +40,19 @@ struct Input {
   }
 };
 
-// Components byte: bits 0-1 the components less one, bits 2-7 (when not 0) the number of the
-// write's allocation that fails.
+// Components byte: bits 0-1 the components less one, bits 2-6 (when not 0) the number of the
+// write's allocation that fails, bit 7 four times the width and height: up to 192 x 192 pixels,
+// enough codes to fill the encoder's string table.
 koImage* makeImage(Input& in, unsigned* failAt) {
   int width = 1 + in.byte() % 48;
   int height = 1 + in.byte() % 48;
   std::uint8_t shape = in.byte();
   int components = 1 + (shape & 3);
-  *failAt = shape >> 2;
+  *failAt = (shape >> 2) & 31;
+  if ((shape & 0x80) != 0) {
+    width *= 4;
+    height *= 4;
+  }
   auto* image = new koImage;
   require(image != nullptr, "no memory for the input image");
   image->setDimensions(width, height);
@@ -166,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(status == koStatusFailure, "a failed write returns the failure status");
       require(log.count(koNotify::Error) == 1, "a failed write reports exactly once");
     } else {
-      require(status == 0, "every image of 1 to 48 pixels each way is written");
+      require(status == 0, "every image of 1 to 192 pixels each way is written");
       require(log.count(koNotify::Error) == 0, "a successful write reports nothing");
       checkReadBack(loader, gif, *image, log);
     }
