@@ -163,7 +163,9 @@ void printSizes(const std::vector<IndexImage>& images) {
                                         image.minCodeSize, appendToVector, &out)) {
       continue;
     }
-    const std::size_t giflibBytes = giflibEncode(image, &file);
+    std::size_t dataStart = 0;
+    const std::size_t giflibBytes = kogif_test::encodeWithGiflib(
+        image.indices, image.width, image.height, image.minCodeSize, &file, &dataStart);
     if (giflibBytes == 0) continue;
     std::printf("%-44s %12zu %12zu %9.4f\n", image.name.c_str(), out.size(), giflibBytes,
                 static_cast<double>(out.size()) / static_cast<double>(giflibBytes));

@@ -634,8 +634,11 @@ class CandidateGrid {
 
   // One list slot of `count` bytes for every cell; the system maps the pages that get used.
   bool allocate() {
-    if (!QUANT_ALLOCATE(lengths, kCells) || !QUANT_ALLOCATE(lists, kCells * count)) return false;
+    if (!QUANT_ALLOCATE(lengths, kCells) || !QUANT_ALLOCATE(lists, kCells * count) ||
+        !QUANT_ALLOCATE(rows, std::size_t{2} * kChannels * kPerAxis * count))
+      return false;
     std::fill(lengths.get(), lengths.get() + kCells, kUnbuilt);
+    measureRows();
     return true;
   }
 
@@ -673,43 +676,55 @@ class CandidateGrid {
     return dr * dr + dg * dg + db * db;
   }
 
-  // Squared distances from a colour to the nearest and the farthest point of the cell.
-  static void cellDistances(const Rgb& colour, const int* low, int* nearest, int* farthest) {
-    const int value[kChannels] = {colour.red, colour.green, colour.blue};
-    *nearest = 0;
-    *farthest = 0;
+  // Per channel, cell row and colour, the squared distance along that channel from the colour to
+  // the nearest and the farthest point of the row's cells, so that a cell's distances are sums.
+  int* rowOf(int side, int channel, int row) {
+    return rows.get() + ((side * kChannels + channel) * kPerAxis + row) * count;
+  }
+
+  void measureRows() {
     for (int c = 0; c < kChannels; ++c) {
-      int high = low[c] + kSide - 1;
-      int outside = std::max({0, low[c] - value[c], value[c] - high});
-      int across = std::max(value[c] - low[c], high - value[c]);
-      *nearest += outside * outside;
-      *farthest += across * across;
+      for (int row = 0; row < kPerAxis; ++row) {
+        const int low = row * kSide;
+        const int high = low + kSide - 1;
+        for (int i = 0; i < count; ++i) {
+          const int value = c == 0 ? palette[i].red : c == 1 ? palette[i].green : palette[i].blue;
+          const int outside = std::max({0, low - value, value - high});
+          const int across = std::max(value - low, high - value);
+          rowOf(0, c, row)[i] = outside * outside;
+          rowOf(1, c, row)[i] = across * across;
+        }
+      }
     }
   }
 
   void build(std::size_t cell) {
-    int low[kChannels];
+    int row[kChannels];
     std::size_t rest = cell;
     for (int c = kChannels - 1; c >= 0; --c) {
-      low[c] = static_cast<int>(rest % kPerAxis) * kSide;
+      row[c] = static_cast<int>(rest % kPerAxis);
       rest /= kPerAxis;
     }
-    int nearest[kMaxColours];
+    const int* near0 = rowOf(0, 0, row[0]);
+    const int* near1 = rowOf(0, 1, row[1]);
+    const int* near2 = rowOf(0, 2, row[2]);
+    const int* far0 = rowOf(1, 0, row[0]);
+    const int* far1 = rowOf(1, 1, row[1]);
+    const int* far2 = rowOf(1, 2, row[2]);
     int bound = std::numeric_limits<int>::max();
-    for (int i = 0; i < count; ++i) {
-      int farthest = 0;
-      cellDistances(palette[i], low, &nearest[i], &farthest);
-      bound = std::min(bound, farthest);
-    }
+    for (int i = 0; i < count; ++i) bound = std::min(bound, far0[i] + far1[i] + far2[i]);
     unsigned char* list = lists.get() + cell * count;
     int length = 0;
-    for (int i = 0; i < count; ++i)
-      if (nearest[i] <= bound) list[length++] = static_cast<unsigned char>(i);
+    for (int i = 0; i < count; ++i) {
+      list[length] = static_cast<unsigned char>(i);
+      length += near0[i] + near1[i] + near2[i] <= bound;
+    }
     lengths[cell] = static_cast<std::uint16_t>(length);
   }
 
   const Rgb* palette;
   int count;
+  Buffer<int> rows;  // per side (nearest, farthest), channel and row, one distance per colour
   Buffer<std::uint16_t> lengths;  // per cell, kUnbuilt until its list is built
   Buffer<unsigned char> lists;    // per cell, its candidates in ascending index order
 };
