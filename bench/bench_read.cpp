@@ -20,21 +20,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
+#include "giflib_view.h"
 #include "koFile.h"
 #include "koImage.h"
 #include "koNotify.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
-#ifdef HAVE_GIFLIB
-#include <gif_lib.h>
-#endif
 #ifdef HAVE_STB
 // The header is the implementation too; only its GIF decoder is wanted, and its code is not
 // held to this project's warnings.
@@ -114,26 +112,10 @@ void readWithWuffs(benchmark::State& state, const BenchFile* file) {
 #endif
 
 #ifdef HAVE_GIFLIB
-struct MemoryInput {
-  const unsigned char* data;
-  std::size_t size;
-  std::size_t position;
-};
-
-int readFromMemory(GifFileType* gif, GifByteType* out, int count) {
-  auto* in = static_cast<MemoryInput*>(gif->UserData);
-  const std::size_t left = in->size - in->position;
-  const std::size_t n =
-      static_cast<std::size_t>(count) < left ? static_cast<std::size_t>(count) : left;
-  std::memcpy(out, in->data + in->position, n);
-  in->position += n;
-  return static_cast<int>(n);
-}
-
 // The last image's indices through its colour map (local, else global) to RGB, top row first.
 // DGifSlurp has already put interlaced rows in place.
-long giflibToRgb(const GifFileType* gif, std::unique_ptr<unsigned char[]>* rgb) {
-  const SavedImage& last = gif->SavedImages[gif->ImageCount - 1];
+long giflibToRgb(const kogif_test::GiflibFile& gif, std::unique_ptr<unsigned char[]>* rgb) {
+  const SavedImage& last = gif.last();
   const ColorMapObject* map =
       last.ImageDesc.ColorMap != nullptr ? last.ImageDesc.ColorMap : gif->SColorMap;
   if (map == nullptr) return -1;
@@ -154,18 +136,15 @@ long giflibToRgb(const GifFileType* gif, std::unique_ptr<unsigned char[]>* rgb) 
 void readWithGiflib(benchmark::State& state, const BenchFile* file) {
   long pixels = 0;
   for (auto _ : state) {
-    MemoryInput input{file->bytes.data(), file->bytes.size(), 0};
-    int error = 0;
-    GifFileType* gif = DGifOpen(&input, readFromMemory, &error);
-    if (gif == nullptr || DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) {
-      if (gif != nullptr) DGifCloseFile(gif, &error);
+    // Closed at the end of the iteration, as part of the timed read.
+    const kogif_test::GiflibFile gif(file->bytes.data(), file->bytes.size());
+    if (!gif.ok()) {
       state.SkipWithError("giflib rejects the file");
       break;
     }
     std::unique_ptr<unsigned char[]> rgb;
     pixels = giflibToRgb(gif, &rgb);
     benchmark::DoNotOptimize(rgb.get());
-    DGifCloseFile(gif, &error);
     if (pixels < 0) {
       state.SkipWithError("the last image has no colour map");
       break;
@@ -197,37 +176,18 @@ void readWithStbFirstFrame(benchmark::State& state, const BenchFile* file) {
 }
 #endif
 
-namespace fs = std::filesystem;
-
-// KOGIF_BENCH_CORPUS names another folder; by default the shared folder beside the checkout.
-fs::path corpusDir() {
+// KOGIF_BENCH_CORPUS names another folder; by default the shared benchmark corpus.
+std::string corpusDir() {
   if (const char* dir = std::getenv("KOGIF_BENCH_CORPUS")) return dir;
-#ifdef KOGIF_SHARED_DIR
-  return fs::path(KOGIF_SHARED_DIR) / "corpus" / "bench";
-#else
-  return fs::path(__FILE__).parent_path() / ".." / ".." / "shared" / "corpus" / "bench";
-#endif
-}
-
-bool readWhole(const fs::path& path, std::vector<unsigned char>* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  return kogif_test::corpusDir("bench");
 }
 
 // Sorted by name, so that runs list the files in one order.
 std::vector<BenchFile> loadCorpus() {
-  std::vector<fs::path> paths;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(corpusDir(), error)) {
-    if (entry.path().extension() == ".gif") paths.push_back(entry.path());
-  }
-  std::sort(paths.begin(), paths.end());
   std::vector<BenchFile> files;
-  for (const fs::path& path : paths) {
-    BenchFile f{path.stem().string(), {}};
-    if (readWhole(path, &f.bytes)) files.push_back(std::move(f));
+  for (const std::string& path : kogif_test::listFiles(corpusDir(), ".gif")) {
+    BenchFile f{std::filesystem::path(path).stem().string(), {}};
+    if (kogif_test::readFile(path, &f.bytes)) files.push_back(std::move(f));
   }
   return files;
 }
@@ -455,7 +415,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The level-3 report of every read would flood the output.
-  koNotify::setMinLevel(koNotify::Warning);
+  const kogif_test::MinLevelGuard quiet(koNotify::Warning);
   if (!options.freshChild.empty()) return readEachOnce(files, options.freshChild);
   if (options.freshRounds > 0) return measureFreshPages(files, options.freshRounds);
   registerReaders(files);

@@ -8,30 +8,6 @@
 
 namespace kogif_fuzz {
 
-namespace {
-
-void collect(void* context, int level, const koClassType* /*classType*/, const char* message) {
-  static_cast<MessageLog*>(context)->messages.emplace_back(level, message);
-}
-
-}  // namespace
-
-MessageLog::MessageLog() : previousMinLevel(koNotify::getMinLevel()) {
-  koNotify::setMinLevel(koNotify::Debug);
-  koNotify::setSink(collect, this);
-}
-
-MessageLog::~MessageLog() {
-  koNotify::setSink(nullptr, nullptr);
-  koNotify::setMinLevel(previousMinLevel);
-}
-
-int MessageLog::count(int level) const {
-  int n = 0;
-  for (const auto& m : messages) n += m.first == level ? 1 : 0;
-  return n;
-}
-
 void require(bool condition, const char* reason) {
   if (condition) return;
   std::fprintf(stderr, "fuzz check failed: %s\n", reason);
@@ -39,14 +15,14 @@ void require(bool condition, const char* reason) {
 }
 
 void checkReadOutcome(const koImageBase* result, const koImageBase* callers,
-                      const MessageLog& log) {
+                      const kogif_test::NotifyCapture& log) {
   if (result == nullptr) {
-    require(log.count(koNotify::Error) == 1, "a failed read reports exactly once");
+    require(log.at(koNotify::Error).size() == 1, "a failed read reports exactly once");
     return;
   }
   require(callers == nullptr || result == callers, "a caller's image comes back as itself");
-  require(log.count(koNotify::Error) == 0, "a successful read reports no failure");
-  require(log.count(koNotify::Info) == 1, "a successful read gives one image report");
+  require(log.at(koNotify::Error).size() == 0, "a successful read reports no failure");
+  require(log.at(koNotify::Info).size() == 1, "a successful read gives one image report");
   int components = result->getNumComponents();
   require(components == 3 || components == 4, "3 or 4 components");
   auto size = result->getDimensions();

@@ -13,6 +13,7 @@
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
@@ -66,14 +67,16 @@ koImageBase* readOnce(koImageLoader_gif* loader, const Options& options, const s
 // A reused loader must read as a new one does: same image, same messages. Nothing an earlier
 // input left in it may show.
 void requireSameAsNewLoader(const Options& options, const std::uint8_t* gif, std::size_t size,
-                            const koImageBase* result, const kogif_fuzz::MessageLog& log) {
-  kogif_fuzz::MessageLog freshLog;
+                            const koImageBase* result, const kogif_test::NotifyCapture& log) {
+  kogif_test::NotifyCapture freshLog;
   koImageLoader_gif* loader = koImageLoader_gif::create();
   if (loader == nullptr) std::abort();
   koImageBase* callers = options.callersImage ? new koImage : nullptr;
-  if (options.failAt != 0) koAllocRef::failAllocation(options.failAt);
-  koImageBase* fresh = readOnce(loader, options, gif, size, callers);
-  koAllocRef::failAllocation(0);
+  koImageBase* fresh = nullptr;
+  {
+    kogif_test::FailAllocationGuard fault(options.failAt);
+    fresh = readOnce(loader, options, gif, size, callers);
+  }
   kogif_fuzz::require((fresh == nullptr) == (result == nullptr), "a new loader reads alike");
   if (fresh != nullptr) {
     kogif_fuzz::require(fresh->getDimensions() == result->getDimensions() &&
@@ -85,7 +88,8 @@ void requireSameAsNewLoader(const Options& options, const std::uint8_t* gif, std
             std::memcmp(fresh->getData(), result->getData(), fresh->getDataSize()) == 0,
         "a new loader gives the same pixels");
   }
-  kogif_fuzz::require(freshLog.messages == log.messages, "a new loader gives the same messages");
+  kogif_fuzz::require(freshLog.messages() == log.messages(),
+                      "a new loader gives the same messages");
   if (fresh != callers) delete fresh;
   delete callers;
   loader->unref();
@@ -106,16 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t* gif = data + 1;
   std::size_t gifSize = size - 1;
 
-  kogif_fuzz::MessageLog log;
+  kogif_test::NotifyCapture log;
   std::size_t blocks = koAllocRef::getLiveBlocks();
   koImageLoader_gif* loader = options.reuseLoader ? reusedLoader() : koImageLoader_gif::create();
   if (loader == nullptr) std::abort();
   std::size_t blocksWithLoader = koAllocRef::getLiveBlocks();
   koImageBase* callers = options.callersImage ? new koImage : nullptr;
 
-  if (options.failAt != 0) koAllocRef::failAllocation(options.failAt);
-  koImageBase* result = readOnce(loader, options, gif, gifSize, callers);
-  koAllocRef::failAllocation(0);
+  koImageBase* result = nullptr;
+  {
+    kogif_test::FailAllocationGuard fault(options.failAt);
+    result = readOnce(loader, options, gif, gifSize, callers);
+  }
 
   kogif_fuzz::checkReadOutcome(result, callers, log);
   if (options.reuseLoader) requireSameAsNewLoader(options, gif, gifSize, result, log);

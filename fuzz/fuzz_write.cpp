@@ -3,28 +3,26 @@
 // through this loader and through giflib when it is present, as the same picture. The spare bits
 // of the components byte may make one allocation of the write fail: the write then either still
 // succeeds or fails with one report, and gives back every block either way.
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "divo_vad2_0A/properties.h"
 #include "fuzz_checks.h"
+#include "giflib_view.h"
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
 #include "koNotify.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
-
-#ifdef HAVE_GIFLIB
-#include <gif_lib.h>
-#endif
 
 namespace {
 
 using kogif_fuzz::require;
 
-// Width, height and components; five settings; one more id and its value.
-constexpr std::size_t kHeaderBytes = 3 + 5 * 4 + 1 + 4;
+// Width, height and components; a setting for every id; one more id and its value.
+constexpr std::size_t kHeaderBytes = 3 + divo_vad2_0A::kPropertyCount * 4 + 1 + 4;
 
 struct Input {
   const std::uint8_t* data;
@@ -62,7 +60,7 @@ koImage* makeImage(Input& in, unsigned* failAt) {
 }
 
 void applySettings(koImageLoader_gif* loader, Input& in) {
-  for (int id = 0; id < 5; ++id) loader->setProp(id, in.raw());
+  for (int id = 0; id < divo_vad2_0A::kPropertyCount; ++id) loader->setProp(id, in.raw());
   // One more setting under an id that may be out of range.
   int id = static_cast<int>(static_cast<std::int8_t>(in.byte()));
   loader->setProp(id, in.raw());
@@ -77,37 +75,17 @@ void fillPixels(koImage* image, const Input& in) {
   }
 }
 
-unsigned char gamma(unsigned char v) {
-  return static_cast<unsigned char>(255.0 * std::pow(v / 255.0, 1.5) + 0.5);
-}
-
 #ifdef HAVE_GIFLIB
-struct Reader {
-  const unsigned char* bytes;
-  std::size_t size;
-  std::size_t at;
-};
-
-int readMemory(GifFileType* gif, GifByteType* to, int count) {
-  auto* r = static_cast<Reader*>(gif->UserData);
-  std::size_t take = static_cast<std::size_t>(count);
-  if (take > r->size - r->at) take = r->size - r->at;
-  std::memcpy(to, r->bytes + r->at, take);
-  r->at += take;
-  return static_cast<int>(take);
-}
-
 // giflib's indices through its colour table and the gamma curve must equal our read of the file.
 void compareWithGiflib(const koMemFile& gifFile, const koImageBase* ours) {
-  Reader reader{gifFile.getBytes(), gifFile.getSize(), 0};
-  int error = 0;
-  GifFileType* gif = DGifOpen(&reader, readMemory, &error);
-  require(gif != nullptr, "giflib opens the written file");
-  require(DGifSlurp(gif) == GIF_OK && gif->ImageCount == 1, "giflib reads the written file");
+  const kogif_test::GiflibFile gif(gifFile.getBytes(), gifFile.getSize());
+  require(gif.ok() && gif->ImageCount == 1, "giflib reads the written file");
   const SavedImage& image = gif->SavedImages[0];
   int transparent = -1;
   GraphicsControlBlock gcb;
-  if (DGifSavedExtensionToGCB(gif, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+  if (DGifSavedExtensionToGCB(const_cast<GifFileType*>(gif.operator->()), 0, &gcb) == GIF_OK) {
+    transparent = gcb.TransparentColor;
+  }
   const ColorMapObject* map = gif->SColorMap;
   require(map != nullptr, "a global colour table");
   int width = 0;
@@ -124,17 +102,18 @@ void compareWithGiflib(const koMemFile& gifFile, const koImageBase* ours) {
       const unsigned char* p =
           ours->getData() + (static_cast<std::size_t>(height - 1 - y) * width + x) * components;
       const GifColorType& c = map->Colors[index];
-      require(p[0] == gamma(c.Red) && p[1] == gamma(c.Green) && p[2] == gamma(c.Blue),
+      require(p[0] == kogif_test::expectedGamma(c.Red) &&
+                  p[1] == kogif_test::expectedGamma(c.Green) &&
+                  p[2] == kogif_test::expectedGamma(c.Blue),
               "colours agree with giflib");
       if (components == 4) require(p[3] == (index == transparent ? 0 : 255), "alpha agrees");
     }
   }
-  DGifCloseFile(gif, &error);
 }
 #endif
 
 void checkReadBack(koImageLoader_gif* loader, const koMemFile& gif, const koImage& image,
-                   const kogif_fuzz::MessageLog& log) {
+                   const kogif_test::NotifyCapture& log) {
   koMemFile back(gif.getBytes(), gif.getSize(), "back.gif");
   koImageBase* read = loader->read(&back, nullptr, nullptr);
   kogif_fuzz::checkReadOutcome(read, nullptr, log);
@@ -152,27 +131,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in{data, size, 0};
   std::size_t blocks = koAllocRef::getLiveBlocks();
   {
-    kogif_fuzz::MessageLog log;
+    kogif_test::NotifyCapture log;
     unsigned failAt = 0;
     koImage* image = makeImage(in, &failAt);
     koImageLoader_gif* loader = koImageLoader_gif::create();
     require(loader != nullptr, "a loader");
     applySettings(loader, in);
     fillPixels(image, in);
-    log.messages.clear();
+    log.clear();
 
     koMemFile gif("fuzz.gif");
     unsigned long before = koAllocRef::getAllocationCount();
-    if (failAt != 0) koAllocRef::failAllocation(failAt);
-    int status = loader->write(&gif, image);
-    koAllocRef::failAllocation(0);
+    int status = 0;
+    {
+      kogif_test::FailAllocationGuard fault(failAt);
+      status = loader->write(&gif, image);
+    }
     bool faulted = failAt != 0 && koAllocRef::getAllocationCount() - before >= failAt;
     if (faulted && status != 0) {
       require(status == koStatusFailure, "a failed write returns the failure status");
-      require(log.count(koNotify::Error) == 1, "a failed write reports exactly once");
+      require(log.at(koNotify::Error).size() == 1, "a failed write reports exactly once");
     } else {
       require(status == 0, "every image of 1 to 192 pixels each way is written");
-      require(log.count(koNotify::Error) == 0, "a successful write reports nothing");
+      require(log.at(koNotify::Error).size() == 0, "a successful write reports nothing");
       checkReadBack(loader, gif, *image, log);
     }
     delete image;

@@ -43,23 +43,7 @@ set(allowed
   "typeinfo for koImageLoader"
   "vtable for koImageLoader")
 
-function(dynamic_symbols library filter out)
-  execute_process(COMMAND nm -D ${filter} -C ${library} OUTPUT_VARIABLE listing
-                  RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "nm failed on ${library}")
-  endif()
-  string(REPLACE "\n" ";" lines "${listing}")
-  set(names "")
-  foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^[0-9a-f]* *[A-Za-z] " "" symbol "${line}")
-    string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
-    if(NOT symbol STREQUAL "")
-      list(APPEND names "${symbol}")
-    endif()
-  endforeach()
-  set(${out} "${names}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/dynamic_symbols.cmake)
 
 dynamic_symbols(${LIBRARY} --undefined-only imports)
 dynamic_symbols(${HOST} --defined-only host)

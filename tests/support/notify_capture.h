@@ -11,6 +11,9 @@ struct Message {
   int level;
   std::string text;
 };
+inline bool operator==(const Message& a, const Message& b) {
+  return a.level == b.level && a.text == b.text;
+}
 
 // Collects every host message while it lives (all levels), then restores the default sink and
 // the minimum level it found.
