@@ -458,6 +458,9 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
   std::string noImage = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/pygif/no-data.gif";
   std::string gif = writeGif("small.gif", false);
   std::string png = writeSmallPng("small.png");
+  const std::vector<unsigned char> black(1000 * 1000);
+  ASSERT_TRUE(writePngFile(path("big.png"), PNG_FORMAT_GRAY, 1000, 1000, black.data()));
+  const std::string gifHeld = std::to_string(fs::file_size(gif) + 1);  // one byte sees the end
   fs::create_directory(path("folder.gif"));
   const std::string folder = path("folder.gif");
 
@@ -520,6 +523,18 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        "kogif: " + path("big.gif") +
            ": not enough memory: a request for 3000000 bytes (2.9 MiB) is above the allocator's "
            "limit of 100000 bytes (0.1 MiB); VADU_ALLOC_LIMIT sets the limit\n"},
+      {"allocator_limit_holding_the_file",
+       {"decode", gif, path("o.png")},
+       {"VADU_ALLOC_LIMIT=10"},
+       "kogif: " + gif + ": not enough memory: a request for " + gifHeld +
+           " bytes (0.0 MiB) is above the allocator's limit of 10 bytes (0.0 MiB); "
+           "VADU_ALLOC_LIMIT sets the limit\n"},
+      {"allocator_limit_png",
+       {"encode", path("big.png"), path("o.gif")},
+       {"VADU_ALLOC_LIMIT=100K"},
+       "kogif: " + path("big.png") +
+           ": not enough memory: a request for 1000000 bytes (1.0 MiB) is above the allocator's "
+           "limit of 102400 bytes (0.1 MiB); VADU_ALLOC_LIMIT sets the limit\n"},
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
        {},
@@ -541,6 +556,20 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
     EXPECT_EQ(silent.err, "");
     EXPECT_EQ(silent.out, "");
   }
+
+  // A loader the allocator refuses; its size is the plug-in's own.
+  Outcome noLoader = kogif({"info", gif}, {"VADU_ALLOC_LIMIT=10"});
+  EXPECT_EQ(noLoader.status, 1) << describe(noLoader);
+  EXPECT_EQ(
+      noLoader.err.rfind("kogif: " + std::string(KOGIF_PLUGIN_PATH) +
+                             ": the plug-in made no loader: not enough memory: a request for ",
+                         0),
+      0u)
+      << noLoader.err;
+  EXPECT_NE(noLoader.err.find(" is above the allocator's limit of 10 bytes (0.0 MiB); "
+                              "VADU_ALLOC_LIMIT sets the limit\n"),
+            std::string::npos)
+      << noLoader.err;
 }
 
 // A request the allocator passes on but the system refuses, under a small address space: the

@@ -215,7 +215,9 @@ class GifInput {
   // Reads the bytes and walks them; false after reporting why they cannot be had.
   bool load() {
     Reason reason;
+    unsigned long refusals = koAllocRef::getRefusalCount();
     if (!bytes.load(path, &reason)) {
+      describeAllocatorRefusal(refusals, 0, &reason);
       reportFileError(name, reason.text());
       return false;
     }
@@ -342,7 +344,9 @@ int runEncode(const Options& options) {
     reportFileError(name, "not enough memory");
     return kExitFailure;
   }
+  unsigned long refusals = koAllocRef::getRefusalCount();
   if (!readPng(options.input, options.maxPixels, image.get(), &reason)) {
+    describeAllocatorRefusal(refusals, 0, &reason);
     reportFileError(name, reason.text());
     return kExitFailure;
   }

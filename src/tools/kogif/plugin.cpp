@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "koAllocRef.h"
 #include "koImageLoader.h"
 #include "koNotify.h"
+#include "plugin_messages.h"
 #include "report.h"
 
 namespace kogif {
@@ -198,9 +200,14 @@ bool PluginLibrary::bindEntryPoints() {
 }
 
 LoaderRef PluginLibrary::createLoader() {
+  unsigned long refusals = koAllocRef::getRefusalCount();
   koImageLoader* loader = handle != nullptr ? create() : nullptr;
   if (loader == nullptr) {
-    reportFileError(loadedPath, "the plug-in made no loader (out of memory)");
+    Reason cause;
+    if (!describeAllocatorRefusal(refusals, 0, &cause)) cause.set("out of memory");
+    Reason reason;
+    reason.set("the plug-in made no loader: %s", cause.text());
+    reportFileError(loadedPath, reason.text());
     return LoaderRef();
   }
   liveLoaders += 1;
