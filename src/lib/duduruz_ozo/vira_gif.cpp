@@ -395,21 +395,34 @@ void reportImage(const koImageBase* image) {
   koNotify::print(koNotify::Info, nullptr, kImageReport, size_x, size_y, image->getNumComponents());
 }
 
-// Image rows in the order the stream delivers them, as visit(streamRow, imageRow). Interlaced
-// rows come in four passes: every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd
-// from 1; together they take each row once, whatever the height.
+// The image row of each stream row: the identity, or the four passes of an interlaced image,
+// every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1; together they take
+// each row once, whatever the height.
+int imageRowOf(int streamRow, int height, int interlaced) {
+  if (interlaced == 0) return streamRow;
+  const int pass0 = (height + 7) / 8;
+  if (streamRow < pass0) return 8 * streamRow;
+  streamRow -= pass0;
+  const int pass1 = (height + 3) / 8;
+  if (streamRow < pass1) return 4 + 8 * streamRow;
+  streamRow -= pass1;
+  const int pass2 = (height + 1) / 4;
+  if (streamRow < pass2) return 2 + 4 * streamRow;
+  return 1 + 2 * (streamRow - pass2);
+}
+
+// Image rows in the order the stream delivers them, as visit(streamRow, imageRow).
 template <typename Visit>
 void forEachStreamRow(int height, int interlaced, Visit visit) {
-  if (interlaced == 0) {
-    for (int row = 0; row < height; ++row) visit(row, row);
-    return;
+  for (int streamRow = 0; streamRow < height; ++streamRow) {
+    visit(streamRow, imageRowOf(streamRow, height, interlaced));
   }
-  static const int kPassStart[] = {0, 4, 2, 1};
-  static const int kPassStep[] = {8, 8, 4, 2};
-  int streamRow = 0;
-  for (int pass = 0; pass < 4; ++pass) {
-    for (int row = kPassStart[pass]; row < height; row += kPassStep[pass]) visit(streamRow++, row);
-  }
+}
+
+// Host images hold the bottom row of the picture first: image row r is row height - 1 - r in
+// memory.
+std::size_t memoryRowOf(int imageRow, int height) {
+  return static_cast<std::size_t>(height - 1 - imageRow);
 }
 
 // The result pixel of every colour index, in memory order: red, green, blue and, with a
@@ -462,21 +475,6 @@ void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTa
   }
 }
 
-// The image row of each stream row: the identity, or the four passes of an interlaced image,
-// every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
-int imageRowOf(int streamRow, int height, int interlaced) {
-  if (interlaced == 0) return streamRow;
-  const int pass0 = (height + 7) / 8;
-  if (streamRow < pass0) return 8 * streamRow;
-  streamRow -= pass0;
-  const int pass1 = (height + 3) / 8;
-  if (streamRow < pass1) return 4 + 8 * streamRow;
-  streamRow -= pass1;
-  const int pass2 = (height + 1) / 4;
-  if (streamRow < pass2) return 2 + 4 * streamRow;
-  return 1 + 2 * (streamRow - pass2);
-}
-
 // The indices the held data can give: a root's low byte, or 0 where no code reaches.
 int indexRange(const HeldData& held) {
   if (held.length() == 0 || held.data()[0] >= 8) return kMaxColors;
@@ -505,8 +503,8 @@ class RowMapper {
     if (width == 0) return;
     for (; mapped < rows; ++mapped) {
       const unsigned char* from = indices + static_cast<std::size_t>(mapped) * width;
-      const int imageRow = imageRowOf(mapped, height, interlaced);
-      unsigned char* to = data + static_cast<std::size_t>(height - 1 - imageRow) * rowBytes;
+      unsigned char* to =
+          data + memoryRowOf(imageRowOf(mapped, height, interlaced), height) * rowBytes;
       if (withAlpha) {
         mapRowToRGBA(from, width, table, to);
       } else {
@@ -712,15 +710,6 @@ std::uint64_t pixelCount(int width, int height) {
   return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
 
-void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, int width,
-                     int height) {
-  const auto rowBytes = static_cast<std::size_t>(width);
-  forEachStreamRow(height, 1, [=](int streamRow, int imageRow) {
-    std::memcpy(imageRows + static_cast<std::size_t>(imageRow) * rowBytes,
-                streamRows + static_cast<std::size_t>(streamRow) * rowBytes, rowBytes);
-  });
-}
-
 int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
                   std::uint64_t* granted, ImageHead* head) {
   ImageDescriptor descriptor{};
@@ -836,6 +825,56 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsign
 
 }  // namespace
 
+void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
+  const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
+  // Gathered apart and stored at once: the table may be a member too, and loads from it would
+  // otherwise wait on every store into the maps.
+  unsigned char red[kMaxColors];
+  unsigned char green[kMaxColors];
+  unsigned char blue[kMaxColors];
+  for (int i = 0; i < n; ++i) {
+    red[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
+    green[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
+    blue[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
+  }
+  std::memcpy(redmap, red, static_cast<std::size_t>(n));
+  std::memcpy(greenmap, green, static_cast<std::size_t>(n));
+  std::memcpy(bluemap, blue, static_cast<std::size_t>(n));
+}
+
+void koImageLoader_gif::makegamtab() {
+  // Nothing else writes the table and it always comes out the same, so once the last entry
+  // holds its value (255; 0 in a new loader) the 256 powers of a rebuild would change nothing.
+  if (gamtab[kMaxColors - 1] == kMaxColors - 1) return;
+  for (int v = 0; v < kMaxColors; ++v) {
+    const double corrected = kFullScale * std::pow(v / kFullScale, kGammaExponent);
+    gamtab[v] = static_cast<short>(corrected + 0.5);
+  }
+}
+
+// =============================================================================================
+// Steps for direct callers
+// =============================================================================================
+
+// The read driver runs none of these. readgifimage decodes one image into planes (rasterize,
+// rastertoimg), and readraster and process decode codes, for callers that run a step on its own:
+// the tests. They keep the driver's rules (buildPixelTable, imageRowOf, memoryRowOf), and
+// ReadImagePlanes.DriverResultEqualsInterleavedPlanes (read_image_test.cpp) checks that both
+// paths give the same bytes.
+
+namespace {
+
+void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, int width,
+                     int height) {
+  const auto rowBytes = static_cast<std::size_t>(width);
+  forEachStreamRow(height, 1, [=](int streamRow, int imageRow) {
+    std::memcpy(imageRows + static_cast<std::size_t>(imageRow) * rowBytes,
+                streamRows + static_cast<std::size_t>(streamRow) * rowBytes, rowBytes);
+  });
+}
+
+}  // namespace
+
 int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* pheight,
                                     int* cmapsize, unsigned char** colorcodesr,
                                     unsigned char** colorcodesg, unsigned char** colorcodesb,
@@ -865,33 +904,6 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
   return 0;
 }
 
-void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
-  const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
-  // Gathered apart and stored at once: the table may be a member too, and loads from it would
-  // otherwise wait on every store into the maps.
-  unsigned char red[kMaxColors];
-  unsigned char green[kMaxColors];
-  unsigned char blue[kMaxColors];
-  for (int i = 0; i < n; ++i) {
-    red[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
-    green[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
-    blue[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
-  }
-  std::memcpy(redmap, red, static_cast<std::size_t>(n));
-  std::memcpy(greenmap, green, static_cast<std::size_t>(n));
-  std::memcpy(bluemap, blue, static_cast<std::size_t>(n));
-}
-
-void koImageLoader_gif::makegamtab() {
-  // Nothing else writes the table and it always comes out the same, so once the last entry
-  // holds its value (255; 0 in a new loader) the 256 powers of a rebuild would change nothing.
-  if (gamtab[kMaxColors - 1] == kMaxColors - 1) return;
-  for (int v = 0; v < kMaxColors; ++v) {
-    const double corrected = kFullScale * std::pow(v / kFullScale, kGammaExponent);
-    gamtab[v] = static_cast<short>(corrected + 0.5);
-  }
-}
-
 int koImageLoader_gif::rasterize(int interlaced, unsigned char* rasterdata, unsigned char* planes,
                                  int transidx) {
   // Without interlace the stream order is the image order: the raster serves as its own copy.
@@ -911,32 +923,21 @@ int koImageLoader_gif::rasterize(int interlaced, unsigned char* rasterdata, unsi
 void koImageLoader_gif::rastertoimg(unsigned char* rows, unsigned char* planes, int width,
                                     int height, int transidx) {
   if (width <= 0 || height <= 0) return;
+  PixelTable table;
+  buildPixelTable(redmap, greenmap, bluemap, transidx, kMaxColors, table);
   const auto rowBytes = static_cast<std::size_t>(width);
   const std::size_t n = rowBytes * static_cast<std::size_t>(height);
-  unsigned char* red = planes;
-  unsigned char* green = planes + n;
-  unsigned char* blue = planes + 2 * n;
-  unsigned char* alpha = transidx >= 0 ? planes + 3 * n : nullptr;
-  // The planes hold the rows bottom-up: image row i lands in plane row height - 1 - i.
+  unsigned char* plane[kColorAlphaPlanes] = {planes, planes + n, planes + 2 * n,
+                                             transidx >= 0 ? planes + 3 * n : nullptr};
+  const int planeCount = transidx >= 0 ? kColorAlphaPlanes : kColorPlanes;
   for (int i = 0; i < height; ++i) {
     const unsigned char* from = rows + static_cast<std::size_t>(i) * rowBytes;
-    const std::size_t to = static_cast<std::size_t>(height - 1 - i) * rowBytes;
-    for (std::size_t j = 0; j < rowBytes; ++j) {
-      const unsigned char c = from[j];
-      red[to + j] = redmap[c];
-      green[to + j] = greenmap[c];
-      blue[to + j] = bluemap[c];
-    }
-    if (alpha == nullptr) continue;
-    for (std::size_t j = 0; j < rowBytes; ++j) {
-      alpha[to + j] = from[j] == transidx ? kTransparent : kOpaque;
+    const std::size_t to = memoryRowOf(i, height) * rowBytes;
+    for (int k = 0; k < planeCount; ++k) {
+      for (std::size_t j = 0; j < rowBytes; ++j) plane[k][to + j] = table[from[j]][k];
     }
   }
 }
-
-// =============================================================================================
-// LZW decoder
-// =============================================================================================
 
 int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFile* file) {
   // The minimum code size and the first length byte.
@@ -952,7 +953,7 @@ int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFil
   const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
                                     mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
   duduruz_ozo::lzwReset(state, head[0]);
-  // Outside readgifimage there is no raster: codes are still decoded, and no byte is kept.
+  // Without a raster (a direct caller's), codes are still decoded and no byte is kept.
   const std::size_t count =
       raster != nullptr ? static_cast<std::size_t>(static_cast<std::uint64_t>(width) * height) : 0;
   duduruz_ozo::LzwDecoder decoder(state, raster, count);

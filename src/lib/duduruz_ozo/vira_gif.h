@@ -32,11 +32,12 @@ class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
   int checksignature(koFile* file);
   void readscreen(koFile* file);
   void readextension(koFile* file, int* transidx);
+  void initcolors(unsigned char (*colormap)[3], int ncolors, int bgindex);
+  void makegamtab();
+  // Steps for direct callers (the tests): the read driver runs none of them.
   int readgifimage(unsigned char** pixels, int* pwidth, int* pheight, int* cmapsize,
                    unsigned char** colorcodesr, unsigned char** colorcodesg,
                    unsigned char** colorcodesb, koFile* file, int transidx);
-  void initcolors(unsigned char (*colormap)[3], int ncolors, int bgindex);
-  void makegamtab();
   int rasterize(int interlaced, unsigned char* rasterdata, unsigned char* planes, int transidx);
   void rastertoimg(unsigned char* rows, unsigned char* planes, int width, int height, int transidx);
   int readraster(unsigned int width, unsigned int height, koFile* file);
@@ -50,8 +51,8 @@ class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
   int GIF89a_Write(koFile* file, const koImageBase* image, koColorPalette* palette,
                    bool transparent, unsigned char transindex);
 
-  short gamtab[256];           // 255 * (v/255)^1.5 rounded; rebuilt by makegamtab at every read
-  unsigned char* stacktop;     // next free byte of stack; at its start between codes
+  short gamtab[256];           // 255 * (v/255)^1.5 rounded; built by the first read's makegamtab
+  unsigned char* stacktop;     // no effect, kept for the layout: the decoder only resets it
   int prefix[4096];            // code of an entry's string without its last byte; 0 for roots
   unsigned char suffix[4096];  // last byte of an entry's string; i for root i
   unsigned char stack[4096];   // one decoded string, last byte at the bottom
@@ -66,14 +67,14 @@ class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
   int hasglobalmap;            // 0 or 0x80, from the screen descriptor (readscreen)
   int globalbits;              // the global table has 1 << globalbits entries, 1 to 8
   unsigned char globalmap[256][3];  // global colour table, red, green, blue (readscreen)
-  signed char background;           // background index of the screen descriptor (unused)
+  signed char background;           // background index (readscreen); no effect, kept for the layout
   unsigned char* raster;            // index raster of the image being read (readgifimage)
-  int imagewidth;                   // of the image being read, 0 to 65535 (readgifimage)
-  int imageheight;                  // of the image being read, 0 to 65535 (readgifimage)
+  int imagewidth;                   // of the image being read, 0 to 65535 (its descriptor)
+  int imageheight;                  // of the image being read, 0 to 65535 (its descriptor)
   unsigned char redmap[256];        // gamma-corrected colour of each index (initcolors)
   unsigned char greenmap[256];
   unsigned char bluemap[256];
-  koFileIOMgr* ioMgr;    // given to the latest read that passed its entry checks; not consulted
+  koFileIOMgr* ioMgr;    // the latest read's, past its entry checks; no effect, kept for layout
   int colorDepth;        // colours in a written palette, 2 to 256
   int ditherer;          // 0 none, 1 Floyd-Steinberg
   int interlace;         // nonzero: rows are written in interlaced order
