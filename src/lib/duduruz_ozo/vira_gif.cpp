@@ -977,20 +977,44 @@ int koImageLoader_gif::process(int code, unsigned char** fill) {
 }
 
 // =============================================================================================
-// Write driver
+// Index-image preparation
 // =============================================================================================
 
 namespace {
 
+// Messages of a write, each text once.
+constexpr const char* kWriteOutOfMemoryMessage = "koImageLoader_gif::write - Out of memory";
+constexpr const char* kWriteErrorMessage = "duduruz_ozo::write - IO Error (TXTIO_WRITE_ERR)";
+constexpr const char* kWriteOpenErrorMessage = "duduruz_ozo::write - IO Error (TXTIO_OPEN_ERR)";
+constexpr const char* kWriteNullFileMessage =
+    "koImageLoader_gif::write - NULL file pointer provided";
+constexpr const char* kWriteNotOpenMessage = "koImageLoader_gif::write - Provided file is not open";
+constexpr const char* kWriteNoNameMessage =
+    "koImageLoader_gif::write Provided file has no name (or extension)";
+constexpr const char* kWriteNoImageMessage = "koImageLoader_gif::write No image to write";
+constexpr const char* kWriteNotConvertedMessage =
+    "koImageLoader_gif::write - Image could not be converted to palette indices";
+constexpr const char* kWriteNotIndexMessage =
+    "koImageLoader_gif::write - Unsupported image type.  Must be an index image with or without "
+    "Alpha.";
+constexpr const char* kWriteNotPlainIndexMessage =
+    "koImageLoader_gif::write - Unsupported image type.  Must be an index image without Alpha at "
+    "this point in the process.";
+constexpr const char* kWriteBadSizeFormat =
+    "koImageLoader_gif::write - Image of %dx%d pixels cannot be written as GIF";
+constexpr const char* kWriteBadPaletteFormat =
+    "koImageLoader_gif::write - Palette of %d colours cannot be written as GIF";
+constexpr const char* kWriteIndexOutsideMessage =
+    "koImageLoader_gif::write - Pixel index outside the palette";
+
+// The write's status after a failure, as write and the stream writers return it.
 constexpr int kWriteFailed = koStatusFailure;
-constexpr int kMaxGifDimension = 65535;
+// What a row step gives after it has reported why the write cannot go on; 0 when it is done.
+constexpr int kStopWrite = 1;
 
-void reportOutOfMemory() {
-  koNotify::print(koNotify::Error, nullptr, "koImageLoader_gif::write - Out of memory");
-}
-
-void reportWriteError() {
-  koNotify::print(koNotify::Error, nullptr, "duduruz_ozo::write - IO Error (TXTIO_WRITE_ERR)");
+int failWrite(const char* message) {
+  koNotify::print(koNotify::Error, nullptr, "%s", message);
+  return kWriteFailed;
 }
 
 // transThreshold x 255 in double precision, truncated, as a byte: 0.502 gives 128.
@@ -999,6 +1023,135 @@ unsigned char thresholdByte(float threshold) {
   if (!(product >= 0.0 && product < 4294967296.0)) return 0;
   return static_cast<unsigned char>(static_cast<std::uint32_t>(product) & 0xFFu);
 }
+
+// A plain index image of the given size with storage, or null when there is no memory.
+koImageBase* makeIndexImage(const std::pair<int, int>& size) {
+  koImageBase* made = new koImage;
+  if (made == nullptr) return nullptr;
+  made->setDimensions(size);
+  made->setPixelType(PixelType(PixelType::Index, 8, 0, 0, 0));
+  if (made->allocateData() != 1) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
+// Takes the converted image over and returns the one to go on with: the image itself when it is
+// a plain index image, or when its type is unsupported (reported); else a new index image in
+// which alpha below the threshold byte became the transparent index, the input deleted. Null
+// when the new image cannot be made; the input is then still the caller's.
+koImageBase* stripAlphaToIndex(koImageBase* image, bool transparent, float threshold,
+                               unsigned char transindex) {
+  int components = image->getNumComponents();
+  if (components == 1) return image;
+  if (components != 2) {
+    failWrite(kWriteNotIndexMessage);
+    return image;
+  }
+  int width = 0;
+  int height = 0;
+  image->getDimensions(&width, &height);
+  koImageBase* stripped = makeIndexImage(image->getDimensions());
+  if (stripped == nullptr) return nullptr;
+
+  const unsigned char* source = image->getData();
+  unsigned char* destination = stripped->getData();
+  std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  // Index-plus-alpha pixels: the index byte, then the alpha byte.
+  if (transparent) {
+    unsigned char t = thresholdByte(threshold);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      destination[i] = source[2 * i + 1] < t ? transindex : source[2 * i];
+    }
+  } else {
+    for (std::size_t i = 0; i < pixels; ++i) destination[i] = source[2 * i];
+  }
+  delete image;
+  return stripped;
+}
+
+// Scratch for moving the rows of a plain index image in place: one row, after `extra` bytes for
+// the caller. Null after a report: not an index image without alpha, or no memory.
+unsigned char* takeRowScratch(koImageBase* image, std::size_t extra, std::size_t* rowBytes) {
+  if (image->getNumComponents() != 1) {
+    failWrite(kWriteNotPlainIndexMessage);
+    return nullptr;
+  }
+  int width = 0;
+  int height = 0;
+  image->getDimensions(&width, &height);
+  *rowBytes = static_cast<std::size_t>(width);
+  auto* scratch = static_cast<unsigned char*>(KO_MALLOC(extra + *rowBytes));
+  if (scratch == nullptr) failWrite(kWriteOutOfMemoryMessage);
+  return scratch;
+}
+
+// Reverses the row order in place, swapping rows through one row of scratch: host images start
+// with the bottom row, GIF streams with the top one. 0, or kStopWrite after a report.
+int flipRows(koImageBase* image) {
+  std::size_t rowBytes = 0;
+  unsigned char* scratch = takeRowScratch(image, 0, &rowBytes);
+  if (scratch == nullptr) return kStopWrite;
+  int width = 0;
+  int height = 0;
+  image->getDimensions(&width, &height);
+  unsigned char* data = image->getData();
+  for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+    unsigned char* upper = data + static_cast<std::size_t>(top) * rowBytes;
+    unsigned char* lower = data + static_cast<std::size_t>(bottom) * rowBytes;
+    std::memcpy(scratch, upper, rowBytes);
+    std::memcpy(upper, lower, rowBytes);
+    std::memcpy(lower, scratch, rowBytes);
+  }
+  KO_FREE(scratch);
+  return 0;
+}
+
+// Puts the rows (top row first) into the order an interlaced GIF stream sends them, the order
+// in which the reader takes them back. The permutation is applied in place cycle by cycle:
+// one row waits in the scratch while the others of its cycle move up, and a table of the source
+// of every row, set to the row itself once it holds its final content, marks what is done.
+// 0, or kStopWrite after a report.
+int interlaceRows(koImageBase* image) {
+  int width = 0;
+  int height = 0;
+  image->getDimensions(&width, &height);
+  const std::size_t tableBytes = static_cast<std::size_t>(height > 0 ? height : 0) * sizeof(int);
+  std::size_t rowBytes = 0;
+  unsigned char* scratch = takeRowScratch(image, tableBytes, &rowBytes);
+  if (scratch == nullptr) return kStopWrite;
+  int* source = reinterpret_cast<int*>(scratch);
+  unsigned char* parked = scratch + tableBytes;
+  forEachStreamRow(height, 1, [source](int streamRow, int row) { source[streamRow] = row; });
+  unsigned char* data = image->getData();
+  auto rowAt = [data, rowBytes](int row) {
+    return data + static_cast<std::size_t>(row) * rowBytes;
+  };
+  for (int first = 0; first < height; ++first) {
+    if (source[first] == first) continue;
+    std::memcpy(parked, rowAt(first), rowBytes);
+    int to = first;
+    while (source[to] != first) {
+      const int from = source[to];
+      std::memcpy(rowAt(to), rowAt(from), rowBytes);
+      source[to] = to;
+      to = from;
+    }
+    std::memcpy(rowAt(to), parked, rowBytes);
+    source[to] = to;
+  }
+  KO_FREE(scratch);
+  return 0;
+}
+
+}  // namespace
+
+// =============================================================================================
+// Write driver
+// =============================================================================================
+
+namespace {
 
 // The first of (1,0,0) ... (255,0,0), (0,0,0), (0,1,0) ... (0,255,0), (0,0,0), (0,0,1) ...
 // (0,0,255) that the first colorCount entries of the palette do not hold; (0,0,0) when the blue
@@ -1025,41 +1178,28 @@ Color findTransparentColor(const koColorPalette& palette, int colorCount) {
   return candidate;
 }
 
-koImageBase* stripAlphaToIndex(koImageBase* image, bool transparent, float threshold,
-                               unsigned char transindex);
-int flipRows(koImageBase* image);
-int interlaceRows(koImageBase* image);
-
 }  // namespace
 
 int koImageLoader_gif::write(const char* filename, const koImageBase* image) {
   koFile file;
   if (file.open(filename, "wb") == koStatusFailure) {
-    koNotify::print(koNotify::Error, nullptr, "duduruz_ozo::write - IO Error (TXTIO_OPEN_ERR)");
-    return kWriteFailed;
+    return failWrite(kWriteOpenErrorMessage);
   }
   return write(&file, image);
 }
 
 int koImageLoader_gif::write(koFile* file, const koImageBase* image) {
   if (file == nullptr) {
-    koNotify::print(koNotify::Error, nullptr,
-                    "koImageLoader_gif::write - NULL file pointer provided");
-    return kWriteFailed;
+    return failWrite(kWriteNullFileMessage);
   }
   if (!file->isOpen()) {
-    koNotify::print(koNotify::Error, nullptr,
-                    "koImageLoader_gif::write - Provided file is not open");
-    return kWriteFailed;
+    return failWrite(kWriteNotOpenMessage);
   }
   if (file->getFileName() == nullptr) {
-    koNotify::print(koNotify::Error, nullptr,
-                    "koImageLoader_gif::write Provided file has no name (or extension)");
-    return kWriteFailed;
+    return failWrite(kWriteNoNameMessage);
   }
   if (image == nullptr) {
-    koNotify::print(koNotify::Error, nullptr, "koImageLoader_gif::write No image to write");
-    return kWriteFailed;
+    return failWrite(kWriteNoImageMessage);
   }
 
   int components = image->getNumComponents();
@@ -1077,40 +1217,33 @@ int koImageLoader_gif::write(koFile* file, const koImageBase* image) {
   // reach the stream, so a report of either row step ends the write.
   auto prepareAndWrite = [&]() {
     koImageBase* prepared = stripAlphaToIndex(working, transparent, transThreshold, transindex);
-    if (prepared == nullptr) {
-      reportOutOfMemory();
-      return kWriteFailed;
-    }
+    if (prepared == nullptr) return failWrite(kWriteOutOfMemoryMessage);
     working = prepared;
-    if (flipRows(prepared) != 0) return kWriteFailed;
-    if (interlace != 0 && interlaceRows(prepared) != 0) return kWriteFailed;
+    if (flipRows(prepared) == kStopWrite) return kWriteFailed;
+    if (interlace != 0 && interlaceRows(prepared) == kStopWrite) return kWriteFailed;
     return transparent ? GIF89a_Write(file, prepared, palette, true, transindex)
                        : GIF87a_Write(file, prepared, palette);
   };
 
   if (palette == nullptr || !palette->setName("optimized", true)) {
-    reportOutOfMemory();
+    failWrite(kWriteOutOfMemoryMessage);
   } else {
     imgproc.setProp(koImageProcessor::PaletteSize, static_cast<float>(colorCount));
     imgproc.setProp(koImageProcessor::Ditherer, static_cast<float>(ditherer));
     working = imgproc.convert(image, palette);
     if (working == nullptr) {
       // An index image, or one without data, is refused as well as one there is no memory for.
-      koNotify::print(koNotify::Error, nullptr,
-                      "koImageLoader_gif::write - Image could not be converted to palette indices");
+      failWrite(kWriteNotConvertedMessage);
     } else if (transparent &&
                !palette->push_back_color(findTransparentColor(*palette, colorCount))) {
-      reportOutOfMemory();
+      failWrite(kWriteOutOfMemoryMessage);
     } else {
       status = prepareAndWrite();
     }
   }
 
   int closed = file->close();
-  if (status == 0 && closed != 0) {
-    reportWriteError();
-    status = kWriteFailed;
-  }
+  if (status == 0 && closed != 0) status = failWrite(kWriteErrorMessage);
   delete working;
   if (palette != nullptr) palette->unref();
   return status;
@@ -1123,6 +1256,7 @@ int koImageLoader_gif::write(koFile* file, const koImageBase* image) {
 namespace {
 
 constexpr int kMinLzwCodeSize = 2;
+constexpr int kMaxGifDimension = 65535;
 
 // Bytes of the stream before the image data, gathered so that they go out in one write.
 class StreamHead {
@@ -1158,22 +1292,16 @@ bool checkWritable(const koImageBase* image, const koColorPalette* palette) {
   int height = 0;
   image->getDimensions(&width, &height);
   if (image->getNumComponents() != 1) {
-    koNotify::print(koNotify::Error, nullptr,
-                    "koImageLoader_gif::write - Unsupported image type.  Must be an index image "
-                    "without Alpha at this point in the process.");
+    failWrite(kWriteNotPlainIndexMessage);
     return false;
   }
   if (width < 1 || height < 1 || width > kMaxGifDimension || height > kMaxGifDimension) {
-    koNotify::print(koNotify::Error, nullptr,
-                    "koImageLoader_gif::write - Image of %dx%d pixels cannot be written as GIF",
-                    width, height);
+    koNotify::print(koNotify::Error, nullptr, kWriteBadSizeFormat, width, height);
     return false;
   }
   int colors = palette == nullptr ? 0 : palette->size_color();
   if (colors < 1 || colors > kMaxColors) {
-    koNotify::print(koNotify::Error, nullptr,
-                    "koImageLoader_gif::write - Palette of %d colours cannot be written as GIF",
-                    colors);
+    koNotify::print(koNotify::Error, nullptr, kWriteBadPaletteFormat, colors);
     return false;
   }
   std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -1183,8 +1311,7 @@ bool checkWritable(const koImageBase* image, const koColorPalette* palette) {
     for (std::size_t i = 0; i < pixels; ++i) highest = data[i] > highest ? data[i] : highest;
   }
   if (data == nullptr || highest >= colors) {
-    koNotify::print(koNotify::Error, nullptr,
-                    "koImageLoader_gif::write - Pixel index outside the palette");
+    failWrite(kWriteIndexOutsideMessage);
     return false;
   }
   return true;
@@ -1243,11 +1370,7 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
       head.writeTo(file) &&
       duduruz_ozo::writeLzwImageData(image->getData(), pixels, minCodeSize, sinkToFile, file) &&
       file->write(&trailer, 1) == 1 && file->flush() == 0;
-  if (!written) {
-    reportWriteError();
-    return kWriteFailed;
-  }
-  return 0;
+  return written ? 0 : failWrite(kWriteErrorMessage);
 }
 
 }  // namespace
@@ -1261,140 +1384,3 @@ int koImageLoader_gif::GIF89a_Write(koFile* file, const koImageBase* image, koCo
                                     bool transparent, unsigned char transindex) {
   return writeGifStream(file, image, palette, true, transparent, transindex, interlace != 0);
 }
-
-// =============================================================================================
-// Index-image preparation
-// =============================================================================================
-
-namespace {
-
-void reportUnsupportedForRows() {
-  koNotify::print(koNotify::Error, nullptr,
-                  "koImageLoader_gif::write - Unsupported image type.  Must be an index image "
-                  "without Alpha at this point in the process.");
-}
-
-// A plain index image of the given size with storage, or null when there is no memory.
-koImageBase* makeIndexImage(const std::pair<int, int>& size) {
-  koImageBase* made = new koImage;
-  if (made == nullptr) return nullptr;
-  made->setDimensions(size);
-  made->setPixelType(PixelType(PixelType::Index, 8, 0, 0, 0));
-  if (made->allocateData() != 1) {
-    delete made;
-    return nullptr;
-  }
-  return made;
-}
-
-// Takes the converted image over and returns the one to go on with: the image itself when it is
-// a plain index image, or when its type is unsupported (reported); else a new index image in
-// which alpha below the threshold byte became the transparent index, the input deleted. Null
-// when the new image cannot be made; the input is then still the caller's.
-koImageBase* stripAlphaToIndex(koImageBase* image, bool transparent, float threshold,
-                               unsigned char transindex) {
-  int components = image->getNumComponents();
-  if (components == 1) return image;
-  if (components != 2) {
-    koNotify::print(koNotify::Error, nullptr,
-                    "koImageLoader_gif::write - Unsupported image type.  Must be an index image "
-                    "with or without Alpha.");
-    return image;
-  }
-  int width = 0;
-  int height = 0;
-  image->getDimensions(&width, &height);
-  koImageBase* stripped = makeIndexImage(image->getDimensions());
-  if (stripped == nullptr) return nullptr;
-
-  const unsigned char* source = image->getData();
-  unsigned char* destination = stripped->getData();
-  std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  // Index-plus-alpha pixels: the index byte, then the alpha byte.
-  if (transparent) {
-    unsigned char t = thresholdByte(threshold);
-    for (std::size_t i = 0; i < pixels; ++i) {
-      destination[i] = source[2 * i + 1] < t ? transindex : source[2 * i];
-    }
-  } else {
-    for (std::size_t i = 0; i < pixels; ++i) destination[i] = source[2 * i];
-  }
-  delete image;
-  return stripped;
-}
-
-// Scratch for moving the rows of a plain index image in place: one row, after `extra` bytes for
-// the caller. Null after a report: not an index image without alpha, or no memory.
-unsigned char* takeRowScratch(koImageBase* image, std::size_t extra, std::size_t* rowBytes) {
-  if (image->getNumComponents() != 1) {
-    reportUnsupportedForRows();
-    return nullptr;
-  }
-  int width = 0;
-  int height = 0;
-  image->getDimensions(&width, &height);
-  *rowBytes = static_cast<std::size_t>(width);
-  auto* scratch = static_cast<unsigned char*>(KO_MALLOC(extra + *rowBytes));
-  if (scratch == nullptr) reportOutOfMemory();
-  return scratch;
-}
-
-// Reverses the row order in place, swapping rows through one row of scratch: host images start
-// with the bottom row, GIF streams with the top one. 0, or 1 after a report.
-int flipRows(koImageBase* image) {
-  std::size_t rowBytes = 0;
-  unsigned char* scratch = takeRowScratch(image, 0, &rowBytes);
-  if (scratch == nullptr) return 1;
-  int width = 0;
-  int height = 0;
-  image->getDimensions(&width, &height);
-  unsigned char* data = image->getData();
-  for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
-    unsigned char* upper = data + static_cast<std::size_t>(top) * rowBytes;
-    unsigned char* lower = data + static_cast<std::size_t>(bottom) * rowBytes;
-    std::memcpy(scratch, upper, rowBytes);
-    std::memcpy(upper, lower, rowBytes);
-    std::memcpy(lower, scratch, rowBytes);
-  }
-  KO_FREE(scratch);
-  return 0;
-}
-
-// Puts the rows (top row first) into the order an interlaced GIF stream sends them, the order
-// in which the reader takes them back. The permutation is applied in place cycle by cycle:
-// one row waits in the scratch while the others of its cycle move up, and a table of the source
-// of every row, set to the row itself once it holds its final content, marks what is done.
-// 0, or 1 after a report.
-int interlaceRows(koImageBase* image) {
-  int width = 0;
-  int height = 0;
-  image->getDimensions(&width, &height);
-  const std::size_t tableBytes = static_cast<std::size_t>(height > 0 ? height : 0) * sizeof(int);
-  std::size_t rowBytes = 0;
-  unsigned char* scratch = takeRowScratch(image, tableBytes, &rowBytes);
-  if (scratch == nullptr) return 1;
-  int* source = reinterpret_cast<int*>(scratch);
-  unsigned char* parked = scratch + tableBytes;
-  forEachStreamRow(height, 1, [source](int streamRow, int row) { source[streamRow] = row; });
-  unsigned char* data = image->getData();
-  auto rowAt = [data, rowBytes](int row) {
-    return data + static_cast<std::size_t>(row) * rowBytes;
-  };
-  for (int first = 0; first < height; ++first) {
-    if (source[first] == first) continue;
-    std::memcpy(parked, rowAt(first), rowBytes);
-    int to = first;
-    while (source[to] != first) {
-      const int from = source[to];
-      std::memcpy(rowAt(to), rowAt(from), rowBytes);
-      source[to] = to;
-      to = from;
-    }
-    std::memcpy(rowAt(to), parked, rowBytes);
-    source[to] = to;
-  }
-  KO_FREE(scratch);
-  return 0;
-}
-
-}  // namespace
