@@ -190,7 +190,7 @@ class LzwEncoder {
   bool encode(const unsigned char* indices, std::size_t count) {
     startCycle(minCodeSize + 1);
     if (count == 0) {
-      filling.add(static_cast<std::uint32_t>(clearCode + 1), width);
+      emit(static_cast<std::uint32_t>(clearCode + 1), width);
       filling.writeTo(&out);
       return out.finish();
     }
@@ -210,7 +210,7 @@ class LzwEncoder {
       if (code >= 0) {
         prefix = static_cast<std::uint32_t>(code);
       } else {
-        filling.add(prefix, width);
+        emit(prefix, width);
         prefix = byte;
         if (nextCode == kMaxCodes - 1) {
           if (frozenAlive) frozenRun.add(frozenPrefix, kMaxCodeWidth);
@@ -225,28 +225,44 @@ class LzwEncoder {
       }
       if (!frozenAlive) continue;
       if ((nextCode & (kRaceCheck - 1)) == 0 && frozenRun.size() > filling.size()) {
-        frozenAlive = false;
+        stopFrozen();
         continue;
       }
       int frozenCode = frozen->lookup(frozenPrefix << 8 | byte);
       if (frozenCode >= 0) {
         frozenPrefix = static_cast<std::uint32_t>(frozenCode);
       } else if (frozenRun.full()) {
-        frozenAlive = false;
+        stopFrozen();
       } else {
         frozenRun.add(frozenPrefix, kMaxCodeWidth);
         frozenPrefix = byte;
       }
     }
-    filling.add(prefix, width);
+    emit(prefix, width);
     // The decoder defines an entry on this last code too, before it reads the end code.
     if (nextCode == 1 << width && width < kMaxCodeWidth) ++width;
-    filling.add(static_cast<std::uint32_t>(clearCode + 1), width);
+    emit(static_cast<std::uint32_t>(clearCode + 1), width);
     if (frozenAlive) {
       frozenRun.add(frozenPrefix, kMaxCodeWidth);
       frozenRun.add(static_cast<std::uint32_t>(clearCode + 1), kMaxCodeWidth);
     }
     takeCheaper();
+  }
+
+  // While the frozen coder runs, the filling coder's codes wait for the choice; otherwise they
+  // are the stream's and go out at once.
+  void emit(std::uint32_t code, int codeWidth) {
+    if (frozenAlive) {
+      filling.add(code, codeWidth);
+    } else {
+      out.putCode(code, codeWidth);
+    }
+  }
+
+  void stopFrozen() {
+    frozenAlive = false;
+    filling.writeTo(&out);
+    filling.reset();
   }
 
   // Writes the cheaper coding of the stretch; true when it is the filling coder's.
@@ -270,7 +286,7 @@ class LzwEncoder {
   void startCycle(int clearWidth) {
     filling.reset();
     frozenRun.reset();
-    filling.add(static_cast<std::uint32_t>(clearCode), clearWidth);
+    emit(static_cast<std::uint32_t>(clearCode), clearWidth);
     growing->clear();
     width = minCodeSize + 1;
     nextCode = clearCode + 2;
