@@ -330,6 +330,33 @@ template <typename RowsDone>
 void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
                 int width, int height, RowsDone rowsDone);
 
+// Zeroes the table entries that decoding the held data (null: nothing to decode) into `count`
+// indices could reach, as a new loader has them. The reset sets the roots; every other code is
+// refused or names an entry below nextcode or equal to it, and nextcode grows by at most one for
+// each code of at least mincodesize + 1 bits; the end code's entry, which no code defines, is
+// zeroed for every minimum code size. Entries beyond are defined before they are ever read.
+void clearReachableEntries(int* prefix, unsigned char* suffix, const HeldData* held,
+                           std::size_t count) {
+  int top = duduruz_ozo::kLzwMaxCodes;
+  int low = 0;
+  if (held != nullptr && held->length() != 0 &&
+      held->data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
+    const int minCodeSize = held->data()[0];
+    low = 1 << minCodeSize;
+    const std::size_t codes = (held->length() - 1) * 8 / static_cast<std::size_t>(minCodeSize + 1);
+    const std::size_t reach = static_cast<std::size_t>(low) + 3 + codes;
+    if (reach < static_cast<std::size_t>(top)) top = static_cast<int>(reach);
+    for (int size = 0; size <= duduruz_ozo::kLzwMaxMinCodeSize; ++size) {
+      const int endCode = (1 << size) + 1;
+      prefix[endCode] = 0;
+      suffix[endCode] = 0;
+    }
+  }
+  const auto entries = static_cast<std::size_t>(top - low);
+  std::memset(prefix + low, 0, entries * sizeof *prefix);
+  std::memset(suffix + low, 0, entries);
+}
+
 koImageBase* failRead(const char* message) {
   koNotify::print(koNotify::Error, nullptr, "%s", message);
   return nullptr;
@@ -539,18 +566,21 @@ koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koI
 // image is decoded at all (PendingImage).
 koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase* image) {
   // Nothing an earlier read left may reach this one: an index beyond this file's colour tables
-  // takes the colour a new loader has for it, and so do the table entries above the roots.
+  // takes the colour a new loader has for it, and so do the table entries above the roots that
+  // this read can reach (clearReachableEntries).
   std::memset(redmap, 0, sizeof redmap);
   std::memset(greenmap, 0, sizeof greenmap);
   std::memset(bluemap, 0, sizeof bluemap);
-  std::memset(prefix, 0, sizeof prefix);
-  std::memset(suffix, 0, sizeof suffix);
-  if (file == nullptr) return failRead(kNullFileMessage);
-  if (!file->isOpen()) return failRead(kNotOpenMessage);
-  if (file->getFileName() == nullptr) return failRead(kNoNameMessage);
+  const auto fail = [this](const char* message) {
+    clearReachableEntries(prefix, suffix, nullptr, 0);
+    return failRead(message);
+  };
+  if (file == nullptr) return fail(kNullFileMessage);
+  if (!file->isOpen()) return fail(kNotOpenMessage);
+  if (file->getFileName() == nullptr) return fail(kNoNameMessage);
   ioMgr = mgr;
-  if (file->getLength() == 0) return failRead(kEmptyMessage);
-  if (checksignature(file) != 0) return failRead(kBadTypeMessage);
+  if (file->getLength() == 0) return fail(kEmptyMessage);
+  if (checksignature(file) != 0) return fail(kBadTypeMessage);
   makegamtab();
   readscreen(file);
 
@@ -570,12 +600,14 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
     initcolors(head.colormap, head.ncolors, background);
     return true;
   });
-  if (failure != nullptr) return failRead(failure);
+  if (failure != nullptr) return fail(failure);
 
   const std::uint64_t count = pixelCount(last.width, last.height);
   unsigned char* indices = allocateBytes(count + kRasterSlack, __LINE__);
-  if (indices == nullptr) return failRead(kReadErrorMessage);
+  if (indices == nullptr) return fail(kReadErrorMessage);
   koImageBase* result = prepareResult(file, image, last);
+  clearReachableEntries(prefix, suffix, result != nullptr ? &last.data : nullptr,
+                        static_cast<std::size_t>(count));
   if (result != nullptr) {
     RowMapper mapper(last, redmap, greenmap, bluemap, indices, result);
     const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
