@@ -683,16 +683,20 @@ class CandidateGrid {
   }
 
   void measureRows() {
+    int value[kMaxColours];
     for (int c = 0; c < kChannels; ++c) {
+      for (int i = 0; i < count; ++i)
+        value[i] = c == 0 ? palette[i].red : c == 1 ? palette[i].green : palette[i].blue;
       for (int row = 0; row < kPerAxis; ++row) {
         const int low = row * kSide;
         const int high = low + kSide - 1;
+        int* nearest = rowOf(0, c, row);
+        int* farthest = rowOf(1, c, row);
         for (int i = 0; i < count; ++i) {
-          const int value = c == 0 ? palette[i].red : c == 1 ? palette[i].green : palette[i].blue;
-          const int outside = std::max({0, low - value, value - high});
-          const int across = std::max(value - low, high - value);
-          rowOf(0, c, row)[i] = outside * outside;
-          rowOf(1, c, row)[i] = across * across;
+          const int outside = std::max(0, std::max(low - value[i], value[i] - high));
+          const int across = std::max(value[i] - low, high - value[i]);
+          nearest[i] = outside * outside;
+          farthest[i] = across * across;
         }
       }
     }
