@@ -354,12 +354,21 @@ TEST_F(KogifTest, HelpNamesEveryCommandAndOptionAndVersionPrintsOne) {
                              "gamma",
                              "exponent 1.5",
                              "opaque image is written\n                         as GIF87a",
+                             "symbolic link is followed",
+                             "SIGHUP",
+                             "128 + N",
                              "Exit status"}) {
       EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
-    // The usage lines are the forms the parser accepts.
-    EXPECT_EQ(run.out.rfind("Usage: kogif [options] decode IN.gif OUT.png|OUT.pam\n", 0), 0u);
-    EXPECT_NE(run.out.find("kogif [options] info [--json] IN.gif...\n"), std::string::npos);
+    // The usage lines are the forms that a command given the wrong number of files is told.
+    EXPECT_EQ(run.out.rfind("Usage: kogif [options] decode ", 0), 0u) << run.out;
+    for (const char* command : {"decode", "info", "encode", "sample"}) {
+      Outcome wrong = kogif({command});
+      const std::string told = "kogif: usage: kogif ";
+      ASSERT_EQ(wrong.err.rfind(told, 0), 0u) << wrong.err;
+      std::string form = wrong.err.substr(told.size(), wrong.err.find('\n') - told.size());
+      EXPECT_NE(run.out.find(" kogif [options] " + form + "\n"), std::string::npos) << form;
+    }
   }
   for (const char* flag : {"--version", "-V"}) {
     Outcome version = kogif({flag});
