@@ -248,7 +248,7 @@ enum class Runner {
 struct OutputCase {
   std::string name;
   std::vector<Entry> entries;
-  std::vector<std::string> args;  // run in the work folder; the input is ../in.gif
+  std::vector<std::string> args;  // run in the work folder; inputs: ../in.gif, ../reference.png
   int status;
   std::string message;  // part of standard error, or empty
   std::string landsIn;  // the file that must hold the decode, "-" for standard output, or empty
@@ -438,6 +438,22 @@ std::vector<OutputCase> outputCases() {
        {"decode", "../in.gif", "-"},
        1,
        "No space left on device",
+       "",
+       0,
+       Stdout::Full},
+      {"EncodeToFullStandardOutput",
+       {},
+       {"encode", "../reference.png", "-"},
+       1,
+       "kogif: standard output: cannot write: No space left on device",
+       "",
+       0,
+       Stdout::Full},
+      {"SampleToFullStandardOutput",
+       {},
+       {"sample", "-"},
+       1,
+       "kogif: standard output: cannot write: No space left on device",
        "",
        0,
        Stdout::Full},
