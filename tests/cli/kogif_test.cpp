@@ -1192,6 +1192,50 @@ TEST_F(KogifEncodeTest, PngChunksAreBoundedAndLibpngWarningsShowWhenVerbose) {
   }
 }
 
+// A zlib stream of one stored block holding the bytes.
+std::vector<unsigned char> storedZlib(const std::vector<unsigned char>& bytes) {
+  const std::size_t length = bytes.size();
+  std::vector<unsigned char> stream = {0x78,
+                                       0x01,
+                                       0x01,  // the last block, stored
+                                       static_cast<unsigned char>(length),
+                                       static_cast<unsigned char>(length >> 8),
+                                       static_cast<unsigned char>(~length),
+                                       static_cast<unsigned char>(~length >> 8)};
+  stream.insert(stream.end(), bytes.begin(), bytes.end());
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (unsigned char byte : bytes) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  for (int shift : {24, 16, 8, 0}) {
+    stream.push_back(static_cast<unsigned char>(((b << 16) | a) >> shift));
+  }
+  return stream;
+}
+
+// 16-bit samples are rounded to 8 bits: a 2x2 grey PNG of depth 16 and no gAMA chunk (libpng's
+// simplified writer would mark 16-bit data as linear), made by hand, whose samples 0x00FF,
+// 0x01FF, 0x20FF and 0x40FF round to 1, 2, 33 and 65 and truncate to 0, 1, 32 and 64.
+TEST_F(KogifEncodeTest, SixteenBitSamplesAreRounded) {
+  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
+  const std::vector<unsigned char> header = {0, 0, 0, 2, 0, 0, 0, 2, 16, 0, 0, 0, 0};
+  const std::vector<unsigned char> rows = {0, 0x00, 0xFF, 0x01, 0xFF, 0, 0x20, 0xFF, 0x40, 0xFF};
+  std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (const auto& chunk :
+       {pngChunk("IHDR", header), pngChunk("IDAT", storedZlib(rows)), pngChunk("IEND", {})}) {
+    png.insert(png.end(), chunk.begin(), chunk.end());
+  }
+  ASSERT_TRUE(writeFile(path("deep.png"), png));
+  ASSERT_TRUE(readPngFile(path("deep.png")).ok) << "libpng reads the hand-made file";
+  GiflibView view = encode(path("deep.png"), {});
+  if (!view.ok) return;
+  EXPECT_EQ(
+      gifPixels(view),
+      (std::vector<Rgba>{{1, 1, 1, 255}, {2, 2, 2, 255}, {33, 33, 33, 255}, {65, 65, 65, 255}}));
+}
+
 // Only the image's rows are read: what follows them in the data stream, a broken chunk after
 // them, or a file that ends without IEND, is not looked at.
 TEST_F(KogifEncodeTest, TheReadStopsAfterTheImageRows) {
