@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -854,11 +855,13 @@ TEST_F(KogifTest, DashMeansStandardInputAndOutput) {
   EXPECT_EQ(notGif.err, "kogif: standard input: not a GIF file (TXTIO_BAD_FILE_TYPE)\n");
 }
 
-// PNG's colour type as the file stores it.
-int storedColorType(const std::string& file) {
+// Bytes of a PNG's header chunk as the file stores them; -1 when the file is shorter.
+constexpr std::size_t kColorTypeByte = 25;
+constexpr std::size_t kInterlaceByte = 28;
+int storedHeaderByte(const std::string& file, std::size_t at) {
   std::vector<unsigned char> bytes;
-  if (!readFile(file, &bytes) || bytes.size() < 26) return -1;
-  return bytes[25];  // IHDR's colour type byte
+  if (!readFile(file, &bytes) || bytes.size() <= at) return -1;
+  return bytes[at];
 }
 
 // An image of at most 256 colours, alpha included, becomes an indexed PNG with the same pixels;
@@ -866,13 +869,13 @@ int storedColorType(const std::string& file) {
 TEST_F(KogifTest, FewColoursAreWrittenAsAnIndexedPng) {
   std::string gif = writeGif("in.gif", true);
   ASSERT_EQ(kogif({"decode", gif, path("few.png")}).status, 0);
-  EXPECT_EQ(storedColorType(path("few.png")), PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(storedHeaderByte(path("few.png"), kColorTypeByte), PNG_COLOR_TYPE_PALETTE);
   PngPicture few = readPngFile(path("few.png"));
   ASSERT_TRUE(few.ok);
   EXPECT_EQ(asRgba(few.bytes, few.channels), twoByTwoPixels(true));
 
   ASSERT_EQ(kogif({"sample", path("many.png")}).status, 0);
-  EXPECT_EQ(storedColorType(path("many.png")), PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(storedHeaderByte(path("many.png"), kColorTypeByte), PNG_COLOR_TYPE_RGB_ALPHA);
 }
 
 TEST_F(KogifTest, MessageLevelFollowsQuietAndVerbose) {
@@ -1190,6 +1193,62 @@ TEST_F(KogifEncodeTest, PngChunksAreBoundedAndLibpngWarningsShowWhenVerbose) {
           << verbose.err;
     }
   }
+}
+
+// libpng's errors jump back into this frame, which changes nothing after setjmp.
+bool writeAdam7Rows(png_structp png, png_infop info, std::FILE* out, int width, int height,
+                    png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_init_io(png, out);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+// An RGB PNG interlaced with Adam7, through libpng's low-level writer, which the simplified one
+// cannot do; rows top first, packed.
+bool writeInterlacedPng(const std::string& file, int width, int height,
+                        std::vector<unsigned char> rgb) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < height; ++y) rows.push_back(&rgb[std::size_t(y) * std::size_t(width) * 3]);
+  bool ok = info != nullptr && writeAdam7Rows(png, info, out, width, height, rows.data());
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(out) == 0 && ok;
+}
+
+// An interlaced PNG gives the same GIF as the same picture stored plainly: every pass of every
+// row reaches the image, and the read ends after the last pass. The picture is noise of 256
+// colours, so that its data spans many of the pieces the reader is fed.
+TEST_F(KogifEncodeTest, AnInterlacedPngReadsAsItsPlainTwin) {
+  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
+  constexpr int kWidth = 93;
+  constexpr int kHeight = 91;  // partial Adam7 blocks at the right and the bottom
+  std::mt19937 random(7);
+  std::vector<unsigned char> rgb;
+  std::vector<Rgba> picture;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    auto colour = static_cast<unsigned char>(random() & 0xFF);
+    Rgba p = {colour, static_cast<unsigned char>(colour * 7),
+              static_cast<unsigned char>(colour * 13), 255};
+    rgb.insert(rgb.end(), {p.r, p.g, p.b});
+    picture.push_back(p);
+  }
+  ASSERT_TRUE(writePngFile(path("plain.png"), PNG_FORMAT_RGB, kWidth, kHeight, rgb.data()));
+  ASSERT_TRUE(writeInterlacedPng(path("adam7.png"), kWidth, kHeight, rgb));
+  ASSERT_EQ(storedHeaderByte(path("adam7.png"), kInterlaceByte), 1);
+  ASSERT_GT(fs::file_size(path("adam7.png")), 4u * 4096);
+  GiflibView plain = encode(path("plain.png"), {});
+  GiflibView adam7 = encode(path("adam7.png"), {});
+  if (!plain.ok || !adam7.ok) return;
+  EXPECT_EQ(gifPixels(plain), picture) << "256 colours pass unchanged";
+  EXPECT_EQ(gifPixels(adam7), picture);
 }
 
 // A zlib stream of one stored block holding the bytes.
