@@ -891,6 +891,9 @@ TEST_F(KogifTest, MessageLevelFollowsQuietAndVerbose) {
   EXPECT_EQ(quiet.status, 0) << describe(quiet);
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, "");
+  Outcome quietInfo = kogif({"-q", "info", gif});
+  EXPECT_EQ(quietInfo.status, 0) << describe(quietInfo);
+  EXPECT_EQ(quietInfo.err + quietInfo.out, "") << "only the exit status tells";
 
   Outcome verbose = kogif({"decode", gif, path("c.png"), "-v"});
   EXPECT_EQ(verbose.status, 0) << describe(verbose);

@@ -85,7 +85,7 @@ const char kHelp[] =
     "                         (" KOGIF_PLUGIN_DIR_FROM_BIN
     " from kogif's folder)\n"
     "                         and then its own folder\n"
-    "  -q, --quiet            print nothing on standard error; only the exit status tells\n"
+    "  -q, --quiet            print nothing, info's listing included; only the exit status tells\n"
     "  -v, --verbose          show every message: the plug-in's image report, libpng's\n"
     "                         warnings and kogif's debugging notes\n"
     "  -h, --help             show this help and exit\n"
