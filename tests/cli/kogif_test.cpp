@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -375,6 +376,26 @@ TEST_F(KogifTest, HelpNamesEveryCommandAndOptionAndVersionPrintsOne) {
     Outcome version = kogif({flag});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("kogif ") + KOGIF_VERSION_TEXT + "\n");
+  }
+}
+
+// The man page tells of every option that --help lists, with the same exit statuses.
+TEST_F(KogifTest, ManPageNamesWhatTheHelpNames) {
+  Outcome help = kogif({"--help"});
+  ASSERT_EQ(help.status, 0) << describe(help);
+  const std::string man = fileText(KOGIF_MAN_PAGE);
+  ASSERT_FALSE(man.empty()) << KOGIF_MAN_PAGE;
+  const std::regex option("(^|[ ,])(--?[A-Za-z][a-z0-9-]*)");
+  int options = 0;
+  for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it) {
+    std::string roff = std::regex_replace((*it)[2].str(), std::regex("-"), "\\-");
+    EXPECT_NE(man.find(roff), std::string::npos) << (*it)[2];
+    ++options;
+  }
+  EXPECT_GT(options, 10);
+  for (const char* words : {"128 + N", "141", "VADU_PLUGIN_PATH", "SIGHUP", "exponent 1.5"}) {
+    EXPECT_NE(help.out.find(words), std::string::npos) << words;
+    EXPECT_NE(man.find(words), std::string::npos) << words;
   }
 }
 
