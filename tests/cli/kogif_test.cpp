@@ -566,6 +566,10 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        "kogif: " + path("big.png") +
            ": not enough memory: a request for 1000000 bytes (1.0 MiB) is above the allocator's "
            "limit of 102400 bytes (0.1 MiB); VADU_ALLOC_LIMIT sets the limit\n"},
+      {"write_error",
+       {"encode", png, "/dev/full"},
+       {},
+       "kogif: /dev/full: cannot write the file (TXTIO_WRITE_ERR)\n"},
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
        {},
