@@ -248,7 +248,7 @@ enum class Runner {
 struct OutputCase {
   std::string name;
   std::vector<Entry> entries;
-  std::vector<std::string> args;  // run in the work folder; the input is ../in.gif
+  std::vector<std::string> args;  // run in the work folder; inputs: ../in.gif, ../reference.png
   int status;
   std::string message;  // part of standard error, or empty
   std::string landsIn;  // the file that must hold the decode, "-" for standard output, or empty
@@ -325,6 +325,19 @@ std::vector<OutputCase> outputCases() {
        "kogif: out.png: Is a directory",
        ""},
       {"DeviceIsWrittenInPlace", {{"out.png", Kind::NullDevice, "", 0666}}, decodeToOut, 0, "", ""},
+      // A device has no format of its own, whatever its name.
+      {"DeviceOfAnyNameIsWrittenInPlace",
+       {{"null", Kind::NullDevice, "", 0666}},
+       {"decode", "../in.gif", "null"},
+       0,
+       "",
+       ""},
+      {"EncodeToADevice",
+       {{"sink.jpg", Kind::NullDevice, "", 0666}},
+       {"encode", "../reference.png", "sink.jpg"},
+       0,
+       "",
+       ""},
       // The output's name must end in .png or .pam, so the file named twice is a GIF so named.
       {"InputAsOutput",
        {{"same.png", Kind::HardLink, "../in.gif"}},
@@ -438,6 +451,22 @@ std::vector<OutputCase> outputCases() {
        {"decode", "../in.gif", "-"},
        1,
        "No space left on device",
+       "",
+       0,
+       Stdout::Full},
+      {"EncodeToFullStandardOutput",
+       {},
+       {"encode", "../reference.png", "-"},
+       1,
+       "kogif: standard output: cannot write: No space left on device",
+       "",
+       0,
+       Stdout::Full},
+      {"SampleToFullStandardOutput",
+       {},
+       {"sample", "-"},
+       1,
+       "kogif: standard output: cannot write: No space left on device",
        "",
        0,
        Stdout::Full},

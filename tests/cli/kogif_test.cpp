@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -354,17 +356,46 @@ TEST_F(KogifTest, HelpNamesEveryCommandAndOptionAndVersionPrintsOne) {
                              "gamma",
                              "exponent 1.5",
                              "opaque image is written\n                         as GIF87a",
+                             "symbolic link is followed",
+                             "SIGHUP",
+                             "128 + N",
                              "Exit status"}) {
       EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
-    // The usage lines are the forms the parser accepts.
-    EXPECT_EQ(run.out.rfind("Usage: kogif [options] decode IN.gif OUT.png|OUT.pam\n", 0), 0u);
-    EXPECT_NE(run.out.find("kogif [options] info [--json] IN.gif...\n"), std::string::npos);
+    // The usage lines are the forms that a command given the wrong number of files is told.
+    EXPECT_EQ(run.out.rfind("Usage: kogif [options] decode ", 0), 0u) << run.out;
+    for (const char* command : {"decode", "info", "encode", "sample"}) {
+      Outcome wrong = kogif({command});
+      const std::string told = "kogif: usage: kogif ";
+      ASSERT_EQ(wrong.err.rfind(told, 0), 0u) << wrong.err;
+      std::string form = wrong.err.substr(told.size(), wrong.err.find('\n') - told.size());
+      EXPECT_NE(run.out.find(" kogif [options] " + form + "\n"), std::string::npos) << form;
+    }
   }
   for (const char* flag : {"--version", "-V"}) {
     Outcome version = kogif({flag});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("kogif ") + KOGIF_VERSION_TEXT + "\n");
+  }
+}
+
+// The man page tells of every option that --help lists, with the same exit statuses.
+TEST_F(KogifTest, ManPageNamesWhatTheHelpNames) {
+  Outcome help = kogif({"--help"});
+  ASSERT_EQ(help.status, 0) << describe(help);
+  const std::string man = fileText(KOGIF_MAN_PAGE);
+  ASSERT_FALSE(man.empty()) << KOGIF_MAN_PAGE;
+  const std::regex option("(^|[ ,])(--?[A-Za-z][a-z0-9-]*)");
+  int options = 0;
+  for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it) {
+    std::string roff = std::regex_replace((*it)[2].str(), std::regex("-"), "\\-");
+    EXPECT_NE(man.find(roff), std::string::npos) << (*it)[2];
+    ++options;
+  }
+  EXPECT_GT(options, 10);
+  for (const char* words : {"128 + N", "141", "VADU_PLUGIN_PATH", "SIGHUP", "exponent 1.5"}) {
+    EXPECT_NE(help.out.find(words), std::string::npos) << words;
+    EXPECT_NE(man.find(words), std::string::npos) << words;
   }
 }
 
@@ -535,6 +566,10 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        "kogif: " + path("big.png") +
            ": not enough memory: a request for 1000000 bytes (1.0 MiB) is above the allocator's "
            "limit of 102400 bytes (0.1 MiB); VADU_ALLOC_LIMIT sets the limit\n"},
+      {"write_error",
+       {"encode", png, "/dev/full"},
+       {},
+       "kogif: /dev/full: cannot write the file (TXTIO_WRITE_ERR)\n"},
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
        {},
@@ -844,11 +879,13 @@ TEST_F(KogifTest, DashMeansStandardInputAndOutput) {
   EXPECT_EQ(notGif.err, "kogif: standard input: not a GIF file (TXTIO_BAD_FILE_TYPE)\n");
 }
 
-// PNG's colour type as the file stores it.
-int storedColorType(const std::string& file) {
+// Bytes of a PNG's header chunk as the file stores them; -1 when the file is shorter.
+constexpr std::size_t kColorTypeByte = 25;
+constexpr std::size_t kInterlaceByte = 28;
+int storedHeaderByte(const std::string& file, std::size_t at) {
   std::vector<unsigned char> bytes;
-  if (!readFile(file, &bytes) || bytes.size() < 26) return -1;
-  return bytes[25];  // IHDR's colour type byte
+  if (!readFile(file, &bytes) || bytes.size() <= at) return -1;
+  return bytes[at];
 }
 
 // An image of at most 256 colours, alpha included, becomes an indexed PNG with the same pixels;
@@ -856,13 +893,13 @@ int storedColorType(const std::string& file) {
 TEST_F(KogifTest, FewColoursAreWrittenAsAnIndexedPng) {
   std::string gif = writeGif("in.gif", true);
   ASSERT_EQ(kogif({"decode", gif, path("few.png")}).status, 0);
-  EXPECT_EQ(storedColorType(path("few.png")), PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(storedHeaderByte(path("few.png"), kColorTypeByte), PNG_COLOR_TYPE_PALETTE);
   PngPicture few = readPngFile(path("few.png"));
   ASSERT_TRUE(few.ok);
   EXPECT_EQ(asRgba(few.bytes, few.channels), twoByTwoPixels(true));
 
   ASSERT_EQ(kogif({"sample", path("many.png")}).status, 0);
-  EXPECT_EQ(storedColorType(path("many.png")), PNG_COLOR_TYPE_RGB_ALPHA);
+  EXPECT_EQ(storedHeaderByte(path("many.png"), kColorTypeByte), PNG_COLOR_TYPE_RGB_ALPHA);
 }
 
 TEST_F(KogifTest, MessageLevelFollowsQuietAndVerbose) {
@@ -878,6 +915,9 @@ TEST_F(KogifTest, MessageLevelFollowsQuietAndVerbose) {
   EXPECT_EQ(quiet.status, 0) << describe(quiet);
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(quiet.out, "");
+  Outcome quietInfo = kogif({"-q", "info", gif});
+  EXPECT_EQ(quietInfo.status, 0) << describe(quietInfo);
+  EXPECT_EQ(quietInfo.err + quietInfo.out, "") << "only the exit status tells";
 
   Outcome verbose = kogif({"decode", gif, path("c.png"), "-v"});
   EXPECT_EQ(verbose.status, 0) << describe(verbose);
@@ -1179,6 +1219,106 @@ TEST_F(KogifEncodeTest, PngChunksAreBoundedAndLibpngWarningsShowWhenVerbose) {
           << verbose.err;
     }
   }
+}
+
+// libpng's errors jump back into this frame, which changes nothing after setjmp.
+bool writeAdam7Rows(png_structp png, png_infop info, std::FILE* out, int width, int height,
+                    png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_init_io(png, out);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+// An RGB PNG interlaced with Adam7, through libpng's low-level writer, which the simplified one
+// cannot do; rows top first, packed.
+bool writeInterlacedPng(const std::string& file, int width, int height,
+                        std::vector<unsigned char> rgb) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < height; ++y) rows.push_back(&rgb[std::size_t(y) * std::size_t(width) * 3]);
+  bool ok = info != nullptr && writeAdam7Rows(png, info, out, width, height, rows.data());
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(out) == 0 && ok;
+}
+
+// An interlaced PNG gives the same GIF as the same picture stored plainly: every pass of every
+// row reaches the image, and the read ends after the last pass. The picture is noise of 256
+// colours, so that its data spans many of the pieces the reader is fed.
+TEST_F(KogifEncodeTest, AnInterlacedPngReadsAsItsPlainTwin) {
+  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
+  constexpr int kWidth = 93;
+  constexpr int kHeight = 91;  // partial Adam7 blocks at the right and the bottom
+  std::mt19937 random(7);
+  std::vector<unsigned char> rgb;
+  std::vector<Rgba> picture;
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    auto colour = static_cast<unsigned char>(random() & 0xFF);
+    Rgba p = {colour, static_cast<unsigned char>(colour * 7),
+              static_cast<unsigned char>(colour * 13), 255};
+    rgb.insert(rgb.end(), {p.r, p.g, p.b});
+    picture.push_back(p);
+  }
+  ASSERT_TRUE(writePngFile(path("plain.png"), PNG_FORMAT_RGB, kWidth, kHeight, rgb.data()));
+  ASSERT_TRUE(writeInterlacedPng(path("adam7.png"), kWidth, kHeight, rgb));
+  ASSERT_EQ(storedHeaderByte(path("adam7.png"), kInterlaceByte), 1);
+  ASSERT_GT(fs::file_size(path("adam7.png")), 4u * 4096);
+  GiflibView plain = encode(path("plain.png"), {});
+  GiflibView adam7 = encode(path("adam7.png"), {});
+  if (!plain.ok || !adam7.ok) return;
+  EXPECT_EQ(gifPixels(plain), picture) << "256 colours pass unchanged";
+  EXPECT_EQ(gifPixels(adam7), picture);
+}
+
+// A zlib stream of one stored block holding the bytes.
+std::vector<unsigned char> storedZlib(const std::vector<unsigned char>& bytes) {
+  const std::size_t length = bytes.size();
+  std::vector<unsigned char> stream = {0x78,
+                                       0x01,
+                                       0x01,  // the last block, stored
+                                       static_cast<unsigned char>(length),
+                                       static_cast<unsigned char>(length >> 8),
+                                       static_cast<unsigned char>(~length),
+                                       static_cast<unsigned char>(~length >> 8)};
+  stream.insert(stream.end(), bytes.begin(), bytes.end());
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (unsigned char byte : bytes) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  for (int shift : {24, 16, 8, 0}) {
+    stream.push_back(static_cast<unsigned char>(((b << 16) | a) >> shift));
+  }
+  return stream;
+}
+
+// 16-bit samples are rounded to 8 bits: a 2x2 grey PNG of depth 16 and no gAMA chunk (libpng's
+// simplified writer would mark 16-bit data as linear), made by hand, whose samples 0x00FF,
+// 0x01FF, 0x20FF and 0x40FF round to 1, 2, 33 and 65 and truncate to 0, 1, 32 and 64.
+TEST_F(KogifEncodeTest, SixteenBitSamplesAreRounded) {
+  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
+  const std::vector<unsigned char> header = {0, 0, 0, 2, 0, 0, 0, 2, 16, 0, 0, 0, 0};
+  const std::vector<unsigned char> rows = {0, 0x00, 0xFF, 0x01, 0xFF, 0, 0x20, 0xFF, 0x40, 0xFF};
+  std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (const auto& chunk :
+       {pngChunk("IHDR", header), pngChunk("IDAT", storedZlib(rows)), pngChunk("IEND", {})}) {
+    png.insert(png.end(), chunk.begin(), chunk.end());
+  }
+  ASSERT_TRUE(writeFile(path("deep.png"), png));
+  ASSERT_TRUE(readPngFile(path("deep.png")).ok) << "libpng reads the hand-made file";
+  GiflibView view = encode(path("deep.png"), {});
+  if (!view.ok) return;
+  EXPECT_EQ(
+      gifPixels(view),
+      (std::vector<Rgba>{{1, 1, 1, 255}, {2, 2, 2, 255}, {33, 33, 33, 255}, {65, 65, 65, 255}}));
 }
 
 // Only the image's rows are read: what follows them in the data stream, a broken chunk after

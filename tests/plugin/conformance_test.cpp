@@ -279,7 +279,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConformanceByNameTest);
 // order and then backwards, gives every file's own outcome.
 TEST(ConformanceCorpus, OneLoaderReadsEveryFileAsANewLoaderDoes) {
   std::vector<CorpusFile> files = conformanceFiles();
-  if (files.empty()) GTEST_SKIP() << "../shared/corpus/conformance is absent";
+  if (files.empty()) GTEST_SKIP() << "tests/data/conformance is missing";
   std::vector<CorpusFile> backwards(files.rbegin(), files.rend());
   files.insert(files.end(), backwards.begin(), backwards.end());
   LoaderHandle h;

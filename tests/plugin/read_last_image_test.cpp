@@ -141,7 +141,7 @@ void expectSameOverFolder(const std::string& dir, const std::string& suffix, std
 
 TEST(ReadLastImage, CorpusFilesAsWhenEveryImageIsDecoded) {
   const std::string conformance = kogif_test::corpusDir("conformance");
-  if (conformance.empty()) GTEST_SKIP() << "../shared/corpus is absent";
+  if (conformance.empty()) GTEST_SKIP() << "tests/data/conformance is missing";
   int count = 0;
   for (const char* folder : {"pygif", "wuffs", "peterdn"}) {
     expectSameOverFolder(conformance + "/" + folder, ".gif", 0, &count);

@@ -42,10 +42,10 @@ constexpr float kGif87 = 87.0f;
 constexpr float kGif89 = 89.0f;
 
 const char kHelp[] =
-    "Usage: kogif [options] decode IN.gif OUT.png|OUT.pam\n"
-    "       kogif [options] info [--json] IN.gif...\n"
-    "       kogif [options] encode IN.png OUT.gif [encode options]\n"
-    "       kogif [options] sample OUT.png\n"
+    "Usage: kogif [options] decode IN.gif|- OUT.png|OUT.pam|-\n"
+    "       kogif [options] info [--json] IN.gif|-...\n"
+    "       kogif [options] encode IN.png|- OUT.gif|- [encode options]\n"
+    "       kogif [options] sample OUT.png|-\n"
     "       kogif --help | --version\n"
     "\n"
     "Reads and writes GIF images through the GIF loader plug-in, libdivo_vad2_0A.so. A file\n"
@@ -85,18 +85,26 @@ const char kHelp[] =
     "                         (" KOGIF_PLUGIN_DIR_FROM_BIN
     " from kogif's folder)\n"
     "                         and then its own folder\n"
-    "  -q, --quiet            print nothing on standard error; only the exit status tells\n"
+    "  -q, --quiet            print nothing, info's listing included; only the exit status tells\n"
     "  -v, --verbose          show every message: the plug-in's image report, libpng's\n"
     "                         warnings and kogif's debugging notes\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
-    "Errors go to standard error as one line, 'kogif: FILE: reason'. An output is written under\n"
-    "a temporary name and renamed into place, so a failed command leaves no partial file behind.\n"
+    "Errors go to standard error as one line, 'kogif: FILE: reason'.\n"
     "\n"
-    "Exit status: 0 on success, 1 when an input cannot be read or an output cannot be\n"
-    "written, 2 for a usage error (unknown command or option, missing file, output name of\n"
-    "another format, bad number, or a value the plug-in refuses).\n";
+    "An output file is written under a short temporary name in its folder and replaces the old\n"
+    "file only when complete, so a failed command leaves it as it was; the file keeps its mode,\n"
+    "owner and other hard links, and a symbolic link is followed to the file it names. A device\n"
+    "or FIFO, whatever its name, is written directly (decode writes PNG to it), and so is an\n"
+    "existing file in a folder that takes no new names. kogif refuses an output the user may not\n"
+    "write, a folder, and the input file itself. SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the\n"
+    "temporary file.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when an input cannot be read or an output, standard output\n"
+    "included, cannot be written, 2 for a usage error (unknown command or option, missing file,\n"
+    "output name of another format, bad number, or a value the plug-in refuses), 128 + N when\n"
+    "signal N ends kogif (141 when the reader of standard output has gone).\n";
 
 bool endsWithPam(const char* name) {
   std::size_t length = std::strlen(name);

@@ -36,7 +36,7 @@ constexpr CommandForm kCommands[] = {
     {"encode",
      Command::Encode,
      2,
-     "encode IN.png|- OUT.gif|- [options]",
+     "encode IN.png|- OUT.gif|- [encode options]",
      {".gif"},
      ".gif (or - for standard output)"},
     {"sample", Command::Sample, 1, "sample OUT.png|-", {".png"}, ".png (or - for standard output)"},

@@ -20,6 +20,7 @@ constexpr KnownFailure kKnownFailures[] = {
     {"TXTIO_BAD_FILE_TYPE", "not a GIF file (TXTIO_BAD_FILE_TYPE)"},
     {"TXTIO_READ_ERR", "the file ends before its headers do (TXTIO_READ_ERR)"},
     {"TXTIO_BAD_DATA", "bad data between the blocks of the GIF stream (TXTIO_BAD_DATA)"},
+    {"TXTIO_WRITE_ERR", "cannot write the file (TXTIO_WRITE_ERR)"},
     {"Provided file is empty", "the file is empty"},
     {"holds no image", "the file holds no image"},
     {"doesn't match koImageBase format", "the plug-in cannot fill an image of this format"},
