@@ -1253,7 +1253,6 @@ bool writeInterlacedPng(const std::string& file, int width, int height,
 // row reaches the image, and the read ends after the last pass. The picture is noise of 256
 // colours, so that its data spans many of the pieces the reader is fed.
 TEST_F(KogifEncodeTest, AnInterlacedPngReadsAsItsPlainTwin) {
-  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
   constexpr int kWidth = 93;
   constexpr int kHeight = 91;  // partial Adam7 blocks at the right and the bottom
   std::mt19937 random(7);
@@ -1304,7 +1303,6 @@ std::vector<unsigned char> storedZlib(const std::vector<unsigned char>& bytes) {
 // simplified writer would mark 16-bit data as linear), made by hand, whose samples 0x00FF,
 // 0x01FF, 0x20FF and 0x40FF round to 1, 2, 33 and 65 and truncate to 0, 1, 32 and 64.
 TEST_F(KogifEncodeTest, SixteenBitSamplesAreRounded) {
-  if (!haveGiflib()) GTEST_SKIP() << "giflib is not part of this build";
   const std::vector<unsigned char> header = {0, 0, 0, 2, 0, 0, 0, 2, 16, 0, 0, 0, 0};
   const std::vector<unsigned char> rows = {0, 0x00, 0xFF, 0x01, 0xFF, 0, 0x20, 0xFF, 0x40, 0xFF};
   std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
