@@ -191,7 +191,6 @@ class LzwEncoder {
     startCycle(minCodeSize + 1);
     if (count == 0) {
       emit(static_cast<std::uint32_t>(clearCode + 1), width);
-      filling.writeTo(&out);
       return out.finish();
     }
     encodeStrings(indices, count);

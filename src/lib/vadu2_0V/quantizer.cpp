@@ -93,25 +93,25 @@ class ColourTable {
   static constexpr std::size_t kLimit = kSlots / 2;
 
   bool allocate() {
-    if (!QUANT_ALLOCATE(keys, kSlots) || !QUANT_ALLOCATE(counts, kSlots)) return false;
-    std::memset(keys.get(), 0, kSlots * sizeof(std::uint32_t));
+    if (!QUANT_ALLOCATE(slots, kSlots)) return false;
+    std::memset(slots.get(), 0, kSlots * sizeof(Slot));
     return true;
   }
 
   // False when the colour is new and the table is at its limit.
   bool add(std::uint32_t rgb) {
     std::uint32_t key = rgb + 1;
-    std::size_t slot = (key * 0x9E3779B1u) >> (32 - kBits);
-    while (keys[slot] != 0) {
-      if (keys[slot] == key) {
-        ++counts[slot];
+    std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
+    while (slots[at].key != 0) {
+      if (slots[at].key == key) {
+        ++slots[at].count;
         return true;
       }
-      slot = (slot + 1) & (kSlots - 1);
+      at = (at + 1) & (kSlots - 1);
     }
     if (used == kLimit) return false;
-    keys[slot] = key;
-    counts[slot] = 1;
+    slots[at].key = key;
+    slots[at].count = 1;
     ++used;
     return true;
   }
@@ -120,19 +120,23 @@ class ColourTable {
 
   // Writes the colours in slot order.
   void toEntries(Entry* entries) const {
-    for (std::size_t slot = 0; slot < kSlots; ++slot) {
-      if (keys[slot] == 0) continue;
-      std::uint32_t rgb = keys[slot] - 1;
+    for (std::size_t at = 0; at < kSlots; ++at) {
+      if (slots[at].key == 0) continue;
+      std::uint32_t rgb = slots[at].key - 1;
       for (int c = 0; c < kChannels; ++c)
         entries->colour[c] = static_cast<float>(channelOf(rgb, c));
-      entries->weight = static_cast<float>(counts[slot]);
+      entries->weight = static_cast<float>(slots[at].count);
       ++entries;
     }
   }
 
  private:
-  Buffer<std::uint32_t> keys;  // colour + 1; 0 marks an empty slot
-  Buffer<std::uint32_t> counts;
+  // A colour's key and count side by side, so that a pixel touches one cache line.
+  struct Slot {
+    std::uint32_t key;  // colour + 1; 0 marks an empty slot
+    std::uint32_t count;
+  };
+  Buffer<Slot> slots;
   std::size_t used = 0;
 };
 
