@@ -275,9 +275,38 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       prev = code;
       span[next] = makeSpan(out - start, 2);
       chunks[next] = appendByte(first, 1, first);
+      ++out;
+      // Further roots in a row: each entry is the root before and this one, and nothing else
+      // changes. A code that is no root, or a raster that is full, goes on above, from the same
+      // bits.
+      for (;;) {
+        if (count < size_) {
+          if (last - in < 8) break;
+          std::uint64_t word = 0;
+          std::memcpy(&word, in, sizeof word);
+          acc |= word << count;
+          const int taken = (63 - count) >> 3;
+          in += taken;
+          count += taken << 3;
+        }
+        const int root = static_cast<int>(acc & static_cast<std::uint64_t>(mask));
+        if (root >= clear || out == stop) break;
+        acc >>= size_;
+        count -= size_;
+        const auto byte = static_cast<unsigned char>(root);
+        *out = byte;
+        if (next < kLzwMaxCodes) {
+          chunks[next] = first | static_cast<std::uint64_t>(byte) << 8;
+          growTable(&next, &size_, &mask);
+        }
+        first = byte;
+        prev = root;
+        span[next] = makeSpan(out - start, 2);
+        chunks[next] = appendByte(byte, 1, byte);
+        ++out;
+      }
       previousChunk = first;
       previousLength = 1;
-      ++out;
       continue;
     }
     const auto room = static_cast<std::size_t>(stop - out);
