@@ -99,6 +99,17 @@ inline int decodeCode(Registers* r, const Tables& t, int code, unsigned char** f
   return 0;
 }
 
+// Eight bytes at once, with at least eight left at `in`; those that do not fit stay in `in` and
+// are added again, at the same places, by the next refill.
+inline void refillWord(std::uint64_t* acc, int* count, const unsigned char** in) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, *in, sizeof word);
+  *acc |= word << *count;
+  const int taken = (63 - *count) >> 3;
+  *in += taken;
+  *count += taken << 3;
+}
+
 constexpr std::uint32_t kCopyChunk = 8;
 
 // The first count bytes of a word, in memory order.
@@ -245,14 +256,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   for (;;) {
     if (count < size_) {
       if (last - in >= 8) {
-        // Eight bytes at once; those that do not fit stay in `in` and are added again, at the
-        // same places, by the next refill.
-        std::uint64_t word = 0;
-        std::memcpy(&word, in, sizeof word);
-        acc |= word << count;
-        const int taken = (63 - count) >> 3;
-        in += taken;
-        count += taken << 3;
+        refillWord(&acc, &count, &in);
       } else {
         if (in == last) break;
         acc |= static_cast<std::uint64_t>(*in++) << count;
@@ -282,12 +286,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       for (;;) {
         if (count < size_) {
           if (last - in < 8) break;
-          std::uint64_t word = 0;
-          std::memcpy(&word, in, sizeof word);
-          acc |= word << count;
-          const int taken = (63 - count) >> 3;
-          in += taken;
-          count += taken << 3;
+          refillWord(&acc, &count, &in);
         }
         const int root = static_cast<int>(acc & static_cast<std::uint64_t>(mask));
         if (root >= clear || out == stop) break;
