@@ -482,4 +482,49 @@ TEST(ReadLzwDifferential, RandomStreamsDecodeAsTheRulesSay) {
   }
 }
 
+// Streams of mostly roots, long enough to fill the table without a clear, over rasters that the
+// output overruns or does not reach: runs of roots take a path of their own in the decoder.
+TEST(ReadLzwDifferential, MostlyRootsDecodeAsTheRulesSay) {
+  std::mt19937 random(20261223);
+  for (int round = 0; round < 40; ++round) {
+    const int minCodeSize = 2 + static_cast<int>(random() % 10);
+    const int clear = 1 << minCodeSize;
+    std::vector<Code> codes = {Code(clear), Code(0)};
+    int next = clear + 2;
+    const int length = 3000 + static_cast<int>(random() % 3000);
+    for (int i = 0; i < length; ++i) {
+      int code = static_cast<int>(random() % static_cast<unsigned>(clear));
+      if (random() % 10 == 0) {
+        code = random() % 2 == 0 ? std::min(next, 4095) : clear + 2;
+      }
+      if (random() % 3000 == 0) code = clear;
+      codes.push_back(Code(code));
+      if (code == clear) {
+        next = clear + 2;
+        codes.push_back(Code(0));
+      } else if (next < 4096) {
+        ++next;
+      }
+    }
+    codes.push_back(Code(clear + 1));
+    DataLayout layout;
+    layout.subBlockSize = 255;
+    Bytes data = kogif_test::subBlocks(kogif_test::packCodes(minCodeSize, codes), layout);
+    data.insert(data.begin(), static_cast<unsigned char>(minCodeSize));
+    const int width = 40 + static_cast<int>(random() % 60);
+    // About one to one and a half indices for each code.
+    const int height = length * (10 + static_cast<int>(random() % 6)) / 10 / width;
+    SCOPED_TRACE("round " + std::to_string(round) + " code size " + std::to_string(minCodeSize));
+
+    ModelDecoder model;
+    const Bytes expected = model.decode(data, static_cast<std::size_t>(width) * height);
+    GifBuilder b;
+    b.header().screen(width, height, indexTable());
+    b.image(0, 0, width, height).raw(data).trailer();
+    ReadResult r = readGif(b.bytes());
+    ASSERT_NE(r.image, nullptr) << r.error();
+    ASSERT_EQ(indicesOf(r), toInts(expected));
+  }
+}
+
 }  // namespace

@@ -99,6 +99,17 @@ inline int decodeCode(Registers* r, const Tables& t, int code, unsigned char** f
   return 0;
 }
 
+// Eight bytes at once, with at least eight left at `in`; those that do not fit stay in `in` and
+// are added again, at the same places, by the next refill.
+inline void refillWord(std::uint64_t* acc, int* count, const unsigned char** in) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, *in, sizeof word);
+  *acc |= word << *count;
+  const int taken = (63 - *count) >> 3;
+  *in += taken;
+  *count += taken << 3;
+}
+
 constexpr std::uint32_t kCopyChunk = 8;
 
 // The first count bytes of a word, in memory order.
@@ -245,14 +256,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   for (;;) {
     if (count < size_) {
       if (last - in >= 8) {
-        // Eight bytes at once; those that do not fit stay in `in` and are added again, at the
-        // same places, by the next refill.
-        std::uint64_t word = 0;
-        std::memcpy(&word, in, sizeof word);
-        acc |= word << count;
-        const int taken = (63 - count) >> 3;
-        in += taken;
-        count += taken << 3;
+        refillWord(&acc, &count, &in);
       } else {
         if (in == last) break;
         acc |= static_cast<std::uint64_t>(*in++) << count;
@@ -275,9 +279,33 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       prev = code;
       span[next] = makeSpan(out - start, 2);
       chunks[next] = appendByte(first, 1, first);
+      ++out;
+      // Further roots in a row: each entry is the root before and this one, and nothing else
+      // changes. A code that is no root, or a raster that is full, goes on above, from the same
+      // bits.
+      for (;;) {
+        if (count < size_) {
+          if (last - in < 8) break;
+          refillWord(&acc, &count, &in);
+        }
+        const int root = static_cast<int>(acc & static_cast<std::uint64_t>(mask));
+        if (root >= clear || out == stop) break;
+        acc >>= size_;
+        count -= size_;
+        const auto byte = static_cast<unsigned char>(root);
+        *out = byte;
+        if (next < kLzwMaxCodes) {
+          chunks[next] = first | static_cast<std::uint64_t>(byte) << 8;
+          growTable(&next, &size_, &mask);
+        }
+        first = byte;
+        prev = root;
+        span[next] = makeSpan(out - start, 2);
+        chunks[next] = appendByte(byte, 1, byte);
+        ++out;
+      }
       previousChunk = first;
       previousLength = 1;
-      ++out;
       continue;
     }
     const auto room = static_cast<std::size_t>(stop - out);
