@@ -1,7 +1,9 @@
 #include "gif_lzw_encoder.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace duduruz_ozo {
 namespace {
@@ -14,6 +16,14 @@ constexpr std::size_t kSubBlockMax = 255;
 // Output is handed over in chunks of about this many bytes (16 full sub-blocks).
 constexpr std::size_t kChunkBytes = 16 * (kSubBlockMax + 1);
 constexpr unsigned char kBlockTerminator = 0;
+// Codes of a new filling cycle over which it races the frozen coder.
+// The race between the coders is judged whenever the filling coder has assigned this many more
+// codes; forecasts start from the checkpoint after kFirstForecast codes, and the frozen coder
+// takes over when its forecast bits times kForecastMargin are fewer. Earlier forecasts, or a
+// smaller margin, took over on some images where the frozen coder then lost.
+constexpr int kCheckCodes = 512;
+constexpr int kFirstForecast = 1024;
+constexpr double kForecastMargin = 1.08;
 
 constexpr int kHashBits = 14;
 constexpr std::uint32_t kHashSlots = 1u << kHashBits;
@@ -131,21 +141,20 @@ class SubBlockWriter {
   unsigned char buffer[kChunkBytes + 1];  // room for the terminator after a full chunk
 };
 
-// The codes of one stretch of the stream with their widths, held until the stretch's cheaper
-// coding is chosen.
+// The codes of a race's stretch with their widths, held until the stretch's coder is chosen.
 class CodeRun {
  public:
-  // A cycle of the filling coder is a clear code and at most 4094 more codes; a frozen run of
-  // 12-bit codes that needs as many as the table has entries has lost already. Two more make
-  // room for the last string and the end code.
-  static constexpr int kCapacity = kMaxCodes;
+  // The filling coder's race is a clear code and at most 4094 more codes; the frozen coder
+  // drops out before it has more codes than that. Two more make room for the last string and
+  // the end code.
+  static constexpr int kCapacity = kMaxCodes + 2;
 
   void reset() {
     count = 0;
     bits = 0;
   }
-  bool full() const { return count == kCapacity; }
-  void add(std::uint32_t code, int width) {
+  int codes() const { return count; }
+  void putCode(std::uint32_t code, int width) {
     items[count++] =
         static_cast<std::uint16_t>(code | static_cast<std::uint32_t>(width) << kMaxCodeWidth);
     bits += static_cast<std::uint32_t>(width);
@@ -157,7 +166,7 @@ class CodeRun {
   }
 
  private:
-  std::uint16_t items[kCapacity + 2];  // the code, its width above the code's 12 bits
+  std::uint16_t items[kCapacity];  // the code, its width above the code's 12 bits
   int count = 0;
   std::uint32_t bits = 0;
 };
@@ -166,140 +175,278 @@ class CodeRun {
 // so the encoder, having assigned codes below nextCode, writes its next code with the smallest
 // width w for which nextCode <= 1 << w (at most 12).
 //
-// Two codings run side by side. The filling coder clears the table where assigning would fill
-// it (code 4095), as giflib's encoder does, so its cycles are a clear code and the codes of a
-// filling table. The frozen coder goes on with the table the filling coder has just filled and
-// 12-bit codes, as the format allows. At the end of every cycle of the filling coder the stream
-// takes the cheaper of the two for that stretch of the input, so it is never longer than the
-// filling coder's alone. A table kept frozen is worth most in the cycle right after it filled
-// (on the bench photos it often codes that stretch in up to a tenth fewer bits, and seldom the
-// one after), so the frozen coder runs only in a cycle after the filling coder's was taken, and
-// gives up early once it has spent more bits than the filling coder on the same input; both cost
-// a little size and save much of the second coder's time.
+// Two coders. The filling coder clears the table where assigning would fill it (code 4095), as
+// giflib's encoder does, so its cycles are a clear code and the codes of a filling table. The
+// frozen coder goes on with the table a cycle has just filled and 12-bit codes, as the format
+// allows. On the bench photos a table kept so codes the stretch the next filling cycle would
+// cover in up to a tenth fewer bits, and seldom gains further on. Where a table fills, the two
+// race over the stretch, each holding its codes; every kCheckCodes codes of the filling coder
+// the race is judged: the frozen coder drops out once it has spent more bits, and takes the
+// stretch on alone once it is bound to have spent fewer at the filling cycle's end. A frozen
+// stretch ends with a clear code at the first string end after as many indices as the cycle
+// before it covered. Only the race costs a second lookup per index; the images where the
+// frozen coder gains nothing leave it early.
 class LzwEncoder {
  public:
-  // The frozen coder is compared with the filling one whenever this many codes have been
-  // assigned in the cycle.
-  static constexpr int kRaceCheck = 512;
-
   LzwEncoder(int rootBits, LzwSink sink, void* context)
       : out(static_cast<unsigned char>(rootBits), sink, context),
         minCodeSize(rootBits),
-        clearCode(1 << rootBits) {}
+        clearCode(1u << rootBits),
+        endCode(clearCode + 1) {}
 
   bool encode(const unsigned char* indices, std::size_t count) {
     startCycle(minCodeSize + 1);
     if (count == 0) {
-      emit(static_cast<std::uint32_t>(clearCode + 1), width);
-      return out.finish();
+      out.putCode(endCode, width);
+    } else {
+      encodeStrings(indices, count);
     }
-    encodeStrings(indices, count);
     return out.finish();
   }
 
  private:
-  void encodeStrings(const unsigned char* indices, std::size_t count) {
-    std::uint32_t prefix = indices[0];
-    std::uint32_t frozenPrefix = indices[0];
-    for (std::size_t i = 1; i < count; ++i) {
-      std::uint32_t byte = indices[i];
-      std::uint32_t key = prefix << 8 | byte;
+  // Which coder takes the rest of a stretch; Undecided while the race goes on, or when the input
+  // ends first.
+  enum class Race { Undecided, FillingAhead, FrozenAhead };
+
+  void encodeStrings(const unsigned char* in, std::size_t count) {
+    std::size_t at = 1;
+    std::size_t cycleStart = 0;
+    std::uint32_t prefix = in[0];
+    while (out.ok()) {
+      if (!fillTable(in, count, &at, &prefix)) {
+        endFilling(prefix, &out);
+        return;
+      }
+      // The string the full table could not extend starts the next stretch.
+      const std::size_t stretchStart = at - 1;
+      std::uint32_t frozenPrefix = prefix;
+      std::swap(growing, frozen);
+      filling.reset();
+      frozenRun.reset();
+      filling.putCode(clearCode, kMaxCodeWidth);
+      clearTable();
+      switch (race(in, count, &at, &prefix, &frozenPrefix)) {
+        case Race::Undecided:
+          endFilling(prefix, &filling);
+          frozenRun.putCode(frozenPrefix, kMaxCodeWidth);
+          frozenRun.putCode(endCode, kMaxCodeWidth);
+          (filling.size() <= frozenRun.size() ? filling : frozenRun).writeTo(&out);
+          return;
+        case Race::FillingAhead:
+          filling.writeTo(&out);
+          cycleStart = stretchStart;
+          break;
+        case Race::FrozenAhead:
+          frozenRun.writeTo(&out);
+          if (!keepFrozen(in, count, stretchStart + (stretchStart - cycleStart), &at,
+                          &frozenPrefix)) {
+            out.putCode(frozenPrefix, kMaxCodeWidth);
+            out.putCode(endCode, kMaxCodeWidth);
+            return;
+          }
+          cycleStart = at - 1;
+          prefix = frozenPrefix;
+          startCycle(kMaxCodeWidth);
+          break;
+      }
+    }
+  }
+
+  // The filling coder alone from in[*at] until its table is full (true; *prefix then holds the
+  // index that starts the next string) or the input ends.
+  bool fillTable(const unsigned char* in, std::size_t count, std::size_t* at,
+                 std::uint32_t* prefixAt) {
+    StringTable& table = *growing;
+    std::uint32_t prefix = *prefixAt;
+    int next = nextCode;
+    int codeWidth = width;
+    bool full = false;
+    std::size_t i = *at;
+    for (; i < count; ++i) {
+      std::uint32_t key;
       std::uint32_t slot;
-      int code = growing->find(key, &slot);
-      if (code >= 0) {
-        prefix = static_cast<std::uint32_t>(code);
-      } else {
-        emit(prefix, width);
-        prefix = byte;
-        if (nextCode == kMaxCodes - 1) {
-          if (frozenAlive) frozenRun.add(frozenPrefix, kMaxCodeWidth);
-          endCycle();
-          frozenPrefix = byte;
-          if (!out.ok()) return;
-          continue;
-        }
-        growing->insert(slot, key, nextCode);
-        ++nextCode;
-        if (nextCode > 1 << width && width < kMaxCodeWidth) ++width;
+      if (!endsString(table, in[i], codeWidth, &prefix, &key, &slot, &out)) continue;
+      if (next == kMaxCodes - 1) {
+        full = true;
+        ++i;
+        break;
       }
-      if (!frozenAlive) continue;
-      if ((nextCode & (kRaceCheck - 1)) == 0 && frozenRun.size() > filling.size()) {
-        stopFrozen();
-        continue;
+      addString(&table, key, slot, &next, &codeWidth);
+    }
+    *at = i;
+    *prefixAt = prefix;
+    nextCode = next;
+    width = codeWidth;
+    return full;
+  }
+
+  // The filling coder's step on one index: true when the table has no string of *prefix and the
+  // index, so *prefix's code went to `codes` and the index starts the next string; *key and
+  // *slot then tell where that string would go.
+  template <class Codes>
+  static bool endsString(const StringTable& table, std::uint32_t byte, int codeWidth,
+                         std::uint32_t* prefix, std::uint32_t* key, std::uint32_t* slot,
+                         Codes* codes) {
+    *key = *prefix << 8 | byte;
+    const int code = table.find(*key, slot);
+    if (code >= 0) {
+      *prefix = static_cast<std::uint32_t>(code);
+      return false;
+    }
+    codes->putCode(*prefix, codeWidth);
+    *prefix = byte;
+    return true;
+  }
+
+  static void addString(StringTable* table, std::uint32_t key, std::uint32_t slot, int* next,
+                        int* codeWidth) {
+    table->insert(slot, key, (*next)++);
+    if (*next > 1 << *codeWidth && *codeWidth < kMaxCodeWidth) ++*codeWidth;
+  }
+
+  // Both coders from in[*at], each holding its codes, until a checkpoint gives the rest of the
+  // stretch to one of them, the frozen one falls behind or the input ends. A frozen coder
+  // with more codes than the filling one has spent more bits, as its codes are the widest.
+  Race race(const unsigned char* in, std::size_t count, std::size_t* at, std::uint32_t* prefixAt,
+            std::uint32_t* frozenAt) {
+    StringTable& table = *growing;
+    const StringTable& full = *frozen;
+    std::uint32_t prefix = *prefixAt;
+    std::uint32_t frozenPrefix = *frozenAt;
+    int next = nextCode;
+    int codeWidth = width;
+    const int first = next;
+    const std::size_t start = *at;
+    Checkpoint last{0, 0, 0, 0};
+    Race result = Race::Undecided;
+    std::size_t i = *at;
+    for (; i < count; ++i) {
+      const std::uint32_t byte = in[i];
+      std::uint32_t key;
+      std::uint32_t slot;
+      bool check = false;
+      if (endsString(table, byte, codeWidth, &prefix, &key, &slot, &filling)) {
+        addString(&table, key, slot, &next, &codeWidth);
+        check = ((next - first) & (kCheckCodes - 1)) == 0;
       }
-      int frozenCode = frozen->lookup(frozenPrefix << 8 | byte);
+      const int frozenCode = full.lookup(frozenPrefix << 8 | byte);
       if (frozenCode >= 0) {
         frozenPrefix = static_cast<std::uint32_t>(frozenCode);
-      } else if (frozenRun.full()) {
-        stopFrozen();
+      } else if (frozenRun.codes() == filling.codes()) {
+        result = Race::FillingAhead;
+        ++i;
+        break;
       } else {
-        frozenRun.add(frozenPrefix, kMaxCodeWidth);
+        frozenRun.putCode(frozenPrefix, kMaxCodeWidth);
         frozenPrefix = byte;
       }
+      if (check) {
+        const Checkpoint now{next - first, filling.size(), frozenRun.size(), i + 1 - start};
+        result = judge(last, now, next);
+        if (result != Race::Undecided) {
+          ++i;
+          break;
+        }
+        last = now;
+      }
     }
-    emit(prefix, width);
+    *at = i;
+    *prefixAt = prefix;
+    *frozenAt = frozenPrefix;
+    nextCode = next;
+    width = codeWidth;
+    return result;
+  }
+
+  struct Checkpoint {
+    int codes;  // assigned by the filling coder in the race
+    std::uint32_t fillingBits;
+    std::uint32_t frozenBits;
+    std::size_t indices;  // coded by both
+  };
+
+  // The coder that takes the rest of the stretch, or Undecided. The filling coder's codes cover
+  // ever more indices each, about as codes ~ indices^alpha; from the last two checkpoints that
+  // tells how many indices its cycle will cover. Up to there its bits are taken to grow per
+  // code as between the two (its codes only get wider, so this favours it), the frozen coder's
+  // per index as they did. The frozen coder takes over when that puts it a margin ahead.
+  static Race judge(const Checkpoint& before, const Checkpoint& now, int next) {
+    if (now.frozenBits >= now.fillingBits) return Race::FillingAhead;
+    if (next + kCheckCodes >= kMaxCodes - 1) return Race::FrozenAhead;
+    if (before.codes < kFirstForecast || now.indices <= before.indices) return Race::Undecided;
+    const double alpha = std::log(static_cast<double>(now.codes) / before.codes) /
+                         std::log(static_cast<double>(now.indices) / before.indices);
+    const int codesLeft = kMaxCodes - 1 - next;
+    const double cycleIndices =
+        now.indices * std::pow(static_cast<double>(now.codes + codesLeft) / now.codes, 1 / alpha);
+    const double fillingEnd = now.fillingBits + static_cast<double>(codesLeft) *
+                                                    (now.fillingBits - before.fillingBits) /
+                                                    (now.codes - before.codes);
+    const double frozenEnd = now.frozenBits + (cycleIndices - now.indices) *
+                                                  (now.frozenBits - before.frozenBits) /
+                                                  (now.indices - before.indices);
+    return frozenEnd * kForecastMargin < fillingEnd ? Race::FrozenAhead : Race::Undecided;
+  }
+
+  // The frozen coder alone from in[*at] until a string ends at or after in[stop] (true; *prefix
+  // then holds the index that starts the next string) or the input ends.
+  bool keepFrozen(const unsigned char* in, std::size_t count, std::size_t stop, std::size_t* at,
+                  std::uint32_t* prefixAt) {
+    const StringTable& full = *frozen;
+    std::uint32_t prefix = *prefixAt;
+    bool ended = false;
+    std::size_t i = *at;
+    for (; i < count; ++i) {
+      const std::uint32_t byte = in[i];
+      const int code = full.lookup(prefix << 8 | byte);
+      if (code >= 0) {
+        prefix = static_cast<std::uint32_t>(code);
+        continue;
+      }
+      out.putCode(prefix, kMaxCodeWidth);
+      prefix = byte;
+      if (i >= stop) {
+        ended = true;
+        ++i;
+        break;
+      }
+    }
+    *at = i;
+    *prefixAt = prefix;
+    return ended;
+  }
+
+  // The filling coder's last string and the end code.
+  template <class Codes>
+  void endFilling(std::uint32_t prefix, Codes* codes) {
+    codes->putCode(prefix, width);
     // The decoder defines an entry on this last code too, before it reads the end code.
     if (nextCode == 1 << width && width < kMaxCodeWidth) ++width;
-    emit(static_cast<std::uint32_t>(clearCode + 1), width);
-    if (frozenAlive) {
-      frozenRun.add(frozenPrefix, kMaxCodeWidth);
-      frozenRun.add(static_cast<std::uint32_t>(clearCode + 1), kMaxCodeWidth);
-    }
-    takeCheaper();
-  }
-
-  // While the frozen coder runs, the filling coder's codes wait for the choice; otherwise they
-  // are the stream's and go out at once.
-  void emit(std::uint32_t code, int codeWidth) {
-    if (frozenAlive) {
-      filling.add(code, codeWidth);
-    } else {
-      out.putCode(code, codeWidth);
-    }
-  }
-
-  void stopFrozen() {
-    frozenAlive = false;
-    filling.writeTo(&out);
-    filling.reset();
-  }
-
-  // Writes the cheaper coding of the stretch; true when it is the filling coder's.
-  bool takeCheaper() {
-    bool fillingWins = !frozenAlive || filling.size() <= frozenRun.size();
-    (fillingWins ? filling : frozenRun).writeTo(&out);
-    return fillingWins;
-  }
-
-  void endCycle() {
-    frozenAlive = takeCheaper();
-    if (frozenAlive) {
-      StringTable* full = growing;
-      growing = frozen;
-      frozen = full;
-    }
-    startCycle(kMaxCodeWidth);
+    codes->putCode(endCode, width);
   }
 
   // A cycle of the filling coder starts with a clear code as wide as the stream's codes are.
   void startCycle(int clearWidth) {
-    filling.reset();
-    frozenRun.reset();
-    emit(static_cast<std::uint32_t>(clearCode), clearWidth);
+    out.putCode(clearCode, clearWidth);
+    clearTable();
+  }
+
+  void clearTable() {
     growing->clear();
     width = minCodeSize + 1;
-    nextCode = clearCode + 2;
+    nextCode = static_cast<int>(clearCode) + 2;
   }
 
   StringTable tables[2];
   StringTable* growing = &tables[0];
   StringTable* frozen = &tables[1];
-  bool frozenAlive = false;
   CodeRun filling;
   CodeRun frozenRun;
   SubBlockWriter out;
   int minCodeSize;
-  int clearCode;
+  std::uint32_t clearCode;
+  std::uint32_t endCode;
   int width = 0;     // bits of the filling coder's next code
   int nextCode = 0;  // next code to assign, clearCode + 2 to 4095
 };
