@@ -83,19 +83,19 @@ class SubBlockWriter {
 
   bool ok() const { return !failed; }
 
+  // Bits go out 32 at a time, which takes a branch every third code or so.
   void putCode(std::uint32_t code, int width) {
-    bits |= code << bitCount;
+    bits |= static_cast<std::uint64_t>(code) << bitCount;
     bitCount += width;
-    while (bitCount >= 8) {
-      putByte(static_cast<unsigned char>(bits));
-      bits >>= 8;
-      bitCount -= 8;
-    }
+    if (bitCount >= 32) putWord();
   }
 
   // Pads the last byte with zero bits, closes the open sub-block and adds the terminator.
   bool finish() {
-    if (bitCount > 0) putByte(static_cast<unsigned char>(bits));
+    for (; bitCount > 0; bitCount -= 8) {
+      putByte(static_cast<unsigned char>(bits));
+      bits >>= 8;
+    }
     std::size_t length = fill - lengthAt - 1;
     if (length == 0) {
       fill = lengthAt;
@@ -111,6 +111,18 @@ class SubBlockWriter {
   void putByte(unsigned char byte) {
     buffer[fill++] = byte;
     if (fill == blockEnd) closeFullSubBlock();
+  }
+
+  void putWord() {
+    if (blockEnd - fill >= 4) {
+      for (int i = 0; i < 4; ++i) buffer[fill + i] = static_cast<unsigned char>(bits >> 8 * i);
+      fill += 4;
+      if (fill == blockEnd) closeFullSubBlock();
+    } else {
+      for (int i = 0; i < 4; ++i) putByte(static_cast<unsigned char>(bits >> 8 * i));
+    }
+    bits >>= 32;
+    bitCount -= 32;
   }
 
   void closeFullSubBlock() {
@@ -132,7 +144,7 @@ class SubBlockWriter {
 
   LzwSink sink;
   void* context;
-  std::uint32_t bits = 0;  // pending bits, at most 7 + 12
+  std::uint64_t bits = 0;  // pending bits, at most 31 + 12
   int bitCount = 0;
   bool failed = false;
   std::size_t fill = 0;                   // bytes of buffer in use
