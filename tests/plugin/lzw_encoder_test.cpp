@@ -95,12 +95,22 @@ Bytes rampIndices(std::size_t count, int bits) {
   return indices;
 }
 
+// Random indices of the lower half of the palette, then runs of the upper half: a table filled
+// on the first part knows none of the second part's strings.
+Bytes switchIndices(std::size_t count, int bits) {
+  Bytes indices = randomIndices(count, bits - 1, 13u + bits);
+  const Bytes runs = runIndices(count, bits - 1, 17u + bits);
+  const auto upper = static_cast<unsigned char>(1u << (bits - 1));
+  for (std::size_t i = count * 3 / 5; i < count; ++i) indices[i] = upper | runs[i];
+  return indices;
+}
+
 struct RoundTripCase {
   const char* name;
   int minCodeSize;
   int width;
   int height;
-  enum Kind { Random, Runs, Ramp, Same } kind;
+  enum Kind { Random, Runs, Ramp, Same, Switch } kind;
 };
 
 Bytes makeIndices(const RoundTripCase& c) {
@@ -114,6 +124,8 @@ Bytes makeIndices(const RoundTripCase& c) {
       return rampIndices(count, c.minCodeSize);
     case RoundTripCase::Same:
       break;
+    case RoundTripCase::Switch:
+      return switchIndices(count, c.minCodeSize);
   }
   return Bytes(count, static_cast<unsigned char>((1u << c.minCodeSize) - 1));
 }
@@ -131,6 +143,8 @@ const RoundTripCase kRoundTrips[] = {
     {"Ramp8", 8, 256, 300, RoundTripCase::Ramp},
     {"Same2", 2, 317, 211, RoundTripCase::Same},
     {"Same8Long", 8, 3000, 3000, RoundTripCase::Same},
+    {"Switch8", 8, 400, 300, RoundTripCase::Switch},
+    {"Switch3", 3, 400, 300, RoundTripCase::Switch},
     {"OnePixel2", 2, 1, 1, RoundTripCase::Random},
     {"OnePixel8", 8, 1, 1, RoundTripCase::Same},
     {"TwoPixels", 2, 2, 1, RoundTripCase::Same},
@@ -283,8 +297,8 @@ TEST(LzwExactBytes, BuilderCodeSequenceMatchesForTheSameStrings) {
 // is full after a fixed number of bits: at code size 8, one 9-bit clear, then 255 codes of 9 bits
 // (next free code 258 to 512), 512 of 10, 1024 of 11 and 2047 of 12 (up to 4095). Code size 2:
 // 3-bit clear, then 3, 8, 16, ..., 1024 codes of 3 to 11 bits and 2047 of 12. There the stream
-// clears, or goes on with the full table when that codes the next cycle's stretch in fewer
-// bits. Random 8-bit indices gain nothing from a table of chance pairs, and a cycle after a
+// clears, or goes on with the full table when that is bound to code the next cycle's stretch in
+// fewer bits. Random 8-bit indices gain nothing from a table of chance pairs, and a cycle after a
 // 12-bit clear repeats the same codes; random 2-bit indices find their strings in the full
 // table, which the stream keeps.
 struct ClearPointCase {
