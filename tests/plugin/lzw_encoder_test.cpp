@@ -105,12 +105,27 @@ Bytes switchIndices(std::size_t count, int bits) {
   return indices;
 }
 
+// Runs of up to 100 of four colours, then noise over the whole palette: a table the runs filled,
+// kept, would cost 12 bits for nearly every index of the noise.
+Bytes runsThenNoise(std::size_t count, int bits) {
+  std::mt19937 random(5);
+  Bytes indices;
+  while (indices.size() < count / 2) {
+    const std::size_t run = 1 + random() % 100;
+    indices.insert(indices.end(), std::min(run, count / 2 - indices.size()),
+                   static_cast<unsigned char>(random() % 4));
+  }
+  const Bytes noise = randomIndices(count - count / 2, bits, 23u);
+  indices.insert(indices.end(), noise.begin(), noise.end());
+  return indices;
+}
+
 struct RoundTripCase {
   const char* name;
   int minCodeSize;
   int width;
   int height;
-  enum Kind { Random, Runs, Ramp, Same, Switch } kind;
+  enum Kind { Random, Runs, Ramp, Same, Switch, RunsThenNoise } kind;
 };
 
 Bytes makeIndices(const RoundTripCase& c) {
@@ -126,6 +141,8 @@ Bytes makeIndices(const RoundTripCase& c) {
       break;
     case RoundTripCase::Switch:
       return switchIndices(count, c.minCodeSize);
+    case RoundTripCase::RunsThenNoise:
+      return runsThenNoise(count, c.minCodeSize);
   }
   return Bytes(count, static_cast<unsigned char>((1u << c.minCodeSize) - 1));
 }
@@ -145,6 +162,7 @@ const RoundTripCase kRoundTrips[] = {
     {"Same8Long", 8, 3000, 3000, RoundTripCase::Same},
     {"Switch8", 8, 400, 300, RoundTripCase::Switch},
     {"Switch3", 3, 400, 300, RoundTripCase::Switch},
+    {"RunsThenNoise8", 8, 1000, 500, RoundTripCase::RunsThenNoise},
     {"OnePixel2", 2, 1, 1, RoundTripCase::Random},
     {"OnePixel8", 8, 1, 1, RoundTripCase::Same},
     {"TwoPixels", 2, 2, 1, RoundTripCase::Same},

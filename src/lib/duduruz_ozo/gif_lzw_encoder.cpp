@@ -24,6 +24,10 @@ constexpr unsigned char kBlockTerminator = 0;
 constexpr int kCheckCodes = 512;
 constexpr int kFirstForecast = 1024;
 constexpr double kForecastMargin = 1.08;
+// A frozen stretch ends early where its coder spends this many times the bits per index it
+// spent in the race: on data unlike the table's it would spend up to 12 bits on every index.
+// 1.5 ends stretches on the bench photos that still gain; 3 lets runs turned to noise lose more.
+constexpr std::uint64_t kStaleRate = 2;
 
 constexpr int kHashBits = 14;
 constexpr std::uint32_t kHashSlots = 1u << kHashBits;
@@ -251,8 +255,8 @@ class LzwEncoder {
           break;
         case Race::FrozenAhead:
           frozenRun.writeTo(&out);
-          if (!keepFrozen(in, count, stretchStart + (stretchStart - cycleStart), &at,
-                          &frozenPrefix)) {
+          if (!keepFrozen(in, count, stretchStart + (stretchStart - cycleStart), &at, &frozenPrefix,
+                          frozenRun.size(), at - stretchStart)) {
             out.putCode(frozenPrefix, kMaxCodeWidth);
             out.putCode(endCode, kMaxCodeWidth);
             return;
@@ -402,13 +406,17 @@ class LzwEncoder {
   }
 
   // The frozen coder alone from in[*at] until a string ends at or after in[stop] (true; *prefix
-  // then holds the index that starts the next string) or the input ends.
+  // then holds the index that starts the next string) or the input ends, or earlier where its
+  // bits per index over kCheckCodes codes come to kStaleRate times those of its race (raceBits
+  // over raceIndices).
   bool keepFrozen(const unsigned char* in, std::size_t count, std::size_t stop, std::size_t* at,
-                  std::uint32_t* prefixAt) {
+                  std::uint32_t* prefixAt, std::uint64_t raceBits, std::uint64_t raceIndices) {
     const StringTable& full = *frozen;
     std::uint32_t prefix = *prefixAt;
     bool ended = false;
     std::size_t i = *at;
+    std::size_t windowStart = i;
+    int windowCodes = 0;
     for (; i < count; ++i) {
       const std::uint32_t byte = in[i];
       const int code = full.lookup(prefix << 8 | byte);
@@ -418,6 +426,12 @@ class LzwEncoder {
       }
       out.putCode(prefix, kMaxCodeWidth);
       prefix = byte;
+      if (++windowCodes == kCheckCodes) {
+        const std::uint64_t windowBits = std::uint64_t{kCheckCodes} * kMaxCodeWidth;
+        if (windowBits * raceIndices > kStaleRate * raceBits * (i + 1 - windowStart)) stop = i;
+        windowCodes = 0;
+        windowStart = i + 1;
+      }
       if (i >= stop) {
         ended = true;
         ++i;
