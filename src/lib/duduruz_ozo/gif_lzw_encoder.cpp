@@ -1,6 +1,5 @@
 #include "gif_lzw_encoder.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -16,18 +15,14 @@ constexpr std::size_t kSubBlockMax = 255;
 // Output is handed over in chunks of about this many bytes (16 full sub-blocks).
 constexpr std::size_t kChunkBytes = 16 * (kSubBlockMax + 1);
 constexpr unsigned char kBlockTerminator = 0;
-// Codes of a new filling cycle over which it races the frozen coder.
-// The race between the coders is judged whenever the filling coder has assigned this many more
-// codes; forecasts start from the checkpoint after kFirstForecast codes, and the frozen coder
-// takes over when its forecast bits times kForecastMargin are fewer. Earlier forecasts, or a
-// smaller margin, took over on some images where the frozen coder then lost.
-constexpr int kCheckCodes = 512;
-constexpr int kFirstForecast = 1024;
-constexpr double kForecastMargin = 1.08;
-// A frozen stretch ends early where its coder spends this many times the bits per index it
-// spent in the race: on data unlike the table's it would spend up to 12 bits on every index.
-// 1.5 ends stretches on the bench photos that still gain; 3 lets runs turned to noise lose more.
-constexpr std::uint64_t kStaleRate = 2;
+// The frozen coder drops out of a race once it has spent more bits than the filling coder at one
+// of the checks, every this many codes of the filling coder (512: the same sizes within 0.1 %,
+// a little more time on the images where it loses).
+constexpr int kCheckCodes = 256;
+// After the frozen coder has lost a race, the filling coder's next full table clears without
+// one; the images where the frozen coder seldom wins spend less time on it (hibiscus.regular
+// 1.37 to 1.14 times the time of clearing alone), the photos keep nearly all of its gain.
+constexpr int kRacesSkippedAfterLoss = 1;
 
 constexpr int kHashBits = 14;
 constexpr std::uint32_t kHashSlots = 1u << kHashBits;
@@ -194,14 +189,11 @@ class CodeRun {
 // Two coders. The filling coder clears the table where assigning would fill it (code 4095), as
 // giflib's encoder does, so its cycles are a clear code and the codes of a filling table. The
 // frozen coder goes on with the table a cycle has just filled and 12-bit codes, as the format
-// allows. On the bench photos a table kept so codes the stretch the next filling cycle would
-// cover in up to a tenth fewer bits, and seldom gains further on. Where a table fills, the two
-// race over the stretch, each holding its codes; every kCheckCodes codes of the filling coder
-// the race is judged: the frozen coder drops out once it has spent more bits, and takes the
-// stretch on alone once it is bound to have spent fewer at the filling cycle's end. A frozen
-// stretch ends with a clear code at the first string end after as many indices as the cycle
-// before it covered. Only the race costs a second lookup per index; the images where the
-// frozen coder gains nothing leave it early.
+// allows. On the bench photos a table kept so often codes the next cycle's stretch in up to a
+// tenth fewer bits. So the two race over that stretch, each holding its codes, and the stream
+// takes the cheaper coding of it; the next cycle starts where the filling coder's would, so the
+// stream is never longer than clearing alone. The frozen coder drops out of a race it is
+// losing, and the cycle after a lost race has none: the second lookup per index is the cost.
 class LzwEncoder {
  public:
   LzwEncoder(int rootBits, LzwSink sink, void* context)
@@ -221,50 +213,49 @@ class LzwEncoder {
   }
 
  private:
-  // Which coder takes the rest of a stretch; Undecided while the race goes on, or when the input
-  // ends first.
-  enum class Race { Undecided, FillingAhead, FrozenAhead };
+  // How a race ends: the filling coder's cycle is over, the frozen coder dropped out, or the
+  // input ended.
+  enum class Race { CycleEnded, FrozenOut, InputEnded };
 
   void encodeStrings(const unsigned char* in, std::size_t count) {
     std::size_t at = 1;
-    std::size_t cycleStart = 0;
     std::uint32_t prefix = in[0];
+    int racesToSkip = 0;
     while (out.ok()) {
       if (!fillTable(in, count, &at, &prefix)) {
         endFilling(prefix, &out);
         return;
       }
-      // The string the full table could not extend starts the next stretch.
-      const std::size_t stretchStart = at - 1;
-      std::uint32_t frozenPrefix = prefix;
-      std::swap(growing, frozen);
-      filling.reset();
-      frozenRun.reset();
-      filling.putCode(clearCode, kMaxCodeWidth);
-      clearTable();
-      switch (race(in, count, &at, &prefix, &frozenPrefix)) {
-        case Race::Undecided:
+      // The filling coder's table is full: it clears, or the table races it over its next
+      // cycle, again as long as the filling coder wins whole cycles.
+      while (out.ok()) {
+        if (racesToSkip > 0) {
+          --racesToSkip;
+          startCycle(kMaxCodeWidth);
+          break;
+        }
+        std::uint32_t frozenPrefix = prefix;
+        std::swap(growing, frozen);
+        filling.reset();
+        frozenRun.reset();
+        filling.putCode(clearCode, kMaxCodeWidth);
+        clearTable();
+        const Race result = race(in, count, &at, &prefix, &frozenPrefix);
+        if (result == Race::InputEnded) {
           endFilling(prefix, &filling);
           frozenRun.putCode(frozenPrefix, kMaxCodeWidth);
           frozenRun.putCode(endCode, kMaxCodeWidth);
           (filling.size() <= frozenRun.size() ? filling : frozenRun).writeTo(&out);
           return;
-        case Race::FillingAhead:
-          filling.writeTo(&out);
-          cycleStart = stretchStart;
-          break;
-        case Race::FrozenAhead:
+        }
+        if (result == Race::CycleEnded && filling.size() > frozenRun.size()) {
           frozenRun.writeTo(&out);
-          if (!keepFrozen(in, count, stretchStart + (stretchStart - cycleStart), &at, &frozenPrefix,
-                          frozenRun.size(), at - stretchStart)) {
-            out.putCode(frozenPrefix, kMaxCodeWidth);
-            out.putCode(endCode, kMaxCodeWidth);
-            return;
-          }
-          cycleStart = at - 1;
-          prefix = frozenPrefix;
           startCycle(kMaxCodeWidth);
           break;
+        }
+        filling.writeTo(&out);
+        racesToSkip = kRacesSkippedAfterLoss;
+        if (result == Race::FrozenOut) break;
       }
     }
   }
@@ -321,9 +312,10 @@ class LzwEncoder {
     if (*next > 1 << *codeWidth && *codeWidth < kMaxCodeWidth) ++*codeWidth;
   }
 
-  // Both coders from in[*at], each holding its codes, until a checkpoint gives the rest of the
-  // stretch to one of them, the frozen one falls behind or the input ends. A frozen coder
-  // with more codes than the filling one has spent more bits, as its codes are the widest.
+  // Both coders from in[*at], each holding its codes, until the filling coder's table is full,
+  // the frozen coder falls behind or the input ends. At the cycle's end both codings cover the
+  // same indices, and *prefix holds the index that starts the next string of either. A frozen
+  // coder with more codes than the filling one has spent more bits, as its codes are the widest.
   Race race(const unsigned char* in, std::size_t count, std::size_t* at, std::uint32_t* prefixAt,
             std::uint32_t* frozenAt) {
     StringTable& table = *growing;
@@ -333,9 +325,7 @@ class LzwEncoder {
     int next = nextCode;
     int codeWidth = width;
     const int first = next;
-    const std::size_t start = *at;
-    Checkpoint last{0, 0, 0, 0};
-    Race result = Race::Undecided;
+    Race result = Race::InputEnded;
     std::size_t i = *at;
     for (; i < count; ++i) {
       const std::uint32_t byte = in[i];
@@ -343,6 +333,12 @@ class LzwEncoder {
       std::uint32_t slot;
       bool check = false;
       if (endsString(table, byte, codeWidth, &prefix, &key, &slot, &filling)) {
+        if (next == kMaxCodes - 1) {
+          frozenRun.putCode(frozenPrefix, kMaxCodeWidth);
+          result = Race::CycleEnded;
+          ++i;
+          break;
+        }
         addString(&table, key, slot, &next, &codeWidth);
         check = ((next - first) & (kCheckCodes - 1)) == 0;
       }
@@ -350,21 +346,17 @@ class LzwEncoder {
       if (frozenCode >= 0) {
         frozenPrefix = static_cast<std::uint32_t>(frozenCode);
       } else if (frozenRun.codes() == filling.codes()) {
-        result = Race::FillingAhead;
+        result = Race::FrozenOut;
         ++i;
         break;
       } else {
         frozenRun.putCode(frozenPrefix, kMaxCodeWidth);
         frozenPrefix = byte;
       }
-      if (check) {
-        const Checkpoint now{next - first, filling.size(), frozenRun.size(), i + 1 - start};
-        result = judge(last, now, next);
-        if (result != Race::Undecided) {
-          ++i;
-          break;
-        }
-        last = now;
+      if (check && frozenRun.size() >= filling.size()) {
+        result = Race::FrozenOut;
+        ++i;
+        break;
       }
     }
     *at = i;
@@ -373,74 +365,6 @@ class LzwEncoder {
     nextCode = next;
     width = codeWidth;
     return result;
-  }
-
-  struct Checkpoint {
-    int codes;  // assigned by the filling coder in the race
-    std::uint32_t fillingBits;
-    std::uint32_t frozenBits;
-    std::size_t indices;  // coded by both
-  };
-
-  // The coder that takes the rest of the stretch, or Undecided. The filling coder's codes cover
-  // ever more indices each, about as codes ~ indices^alpha; from the last two checkpoints that
-  // tells how many indices its cycle will cover. Up to there its bits are taken to grow per
-  // code as between the two (its codes only get wider, so this favours it), the frozen coder's
-  // per index as they did. The frozen coder takes over when that puts it a margin ahead.
-  static Race judge(const Checkpoint& before, const Checkpoint& now, int next) {
-    if (now.frozenBits >= now.fillingBits) return Race::FillingAhead;
-    if (next + kCheckCodes >= kMaxCodes - 1) return Race::FrozenAhead;
-    if (before.codes < kFirstForecast || now.indices <= before.indices) return Race::Undecided;
-    const double alpha = std::log(static_cast<double>(now.codes) / before.codes) /
-                         std::log(static_cast<double>(now.indices) / before.indices);
-    const int codesLeft = kMaxCodes - 1 - next;
-    const double cycleIndices =
-        now.indices * std::pow(static_cast<double>(now.codes + codesLeft) / now.codes, 1 / alpha);
-    const double fillingEnd = now.fillingBits + static_cast<double>(codesLeft) *
-                                                    (now.fillingBits - before.fillingBits) /
-                                                    (now.codes - before.codes);
-    const double frozenEnd = now.frozenBits + (cycleIndices - now.indices) *
-                                                  (now.frozenBits - before.frozenBits) /
-                                                  (now.indices - before.indices);
-    return frozenEnd * kForecastMargin < fillingEnd ? Race::FrozenAhead : Race::Undecided;
-  }
-
-  // The frozen coder alone from in[*at] until a string ends at or after in[stop] (true; *prefix
-  // then holds the index that starts the next string) or the input ends, or earlier where its
-  // bits per index over kCheckCodes codes come to kStaleRate times those of its race (raceBits
-  // over raceIndices).
-  bool keepFrozen(const unsigned char* in, std::size_t count, std::size_t stop, std::size_t* at,
-                  std::uint32_t* prefixAt, std::uint64_t raceBits, std::uint64_t raceIndices) {
-    const StringTable& full = *frozen;
-    std::uint32_t prefix = *prefixAt;
-    bool ended = false;
-    std::size_t i = *at;
-    std::size_t windowStart = i;
-    int windowCodes = 0;
-    for (; i < count; ++i) {
-      const std::uint32_t byte = in[i];
-      const int code = full.lookup(prefix << 8 | byte);
-      if (code >= 0) {
-        prefix = static_cast<std::uint32_t>(code);
-        continue;
-      }
-      out.putCode(prefix, kMaxCodeWidth);
-      prefix = byte;
-      if (++windowCodes == kCheckCodes) {
-        const std::uint64_t windowBits = std::uint64_t{kCheckCodes} * kMaxCodeWidth;
-        if (windowBits * raceIndices > kStaleRate * raceBits * (i + 1 - windowStart)) stop = i;
-        windowCodes = 0;
-        windowStart = i + 1;
-      }
-      if (i >= stop) {
-        ended = true;
-        ++i;
-        break;
-      }
-    }
-    *at = i;
-    *prefixAt = prefix;
-    return ended;
   }
 
   // The filling coder's last string and the end code.
