@@ -110,6 +110,21 @@ inline void refillWord(std::uint64_t* acc, int* count, const unsigned char** in)
   *count += taken << 3;
 }
 
+// The next code when it is a root whose bits are at hand, taken; false, and nothing taken,
+// when not.
+inline bool takeRoot(std::uint64_t* acc, int* count, const unsigned char** in,
+                     const unsigned char* last, int size, int mask, int clear, int* root) {
+  if (*count < size) {
+    if (last - *in < 8) return false;
+    refillWord(acc, count, in);
+  }
+  *root = static_cast<int>(*acc & static_cast<std::uint64_t>(mask));
+  if (*root >= clear) return false;
+  *acc >>= size;
+  *count -= size;
+  return true;
+}
+
 constexpr std::uint32_t kCopyChunk = 8;
 
 // The first count bytes of a word, in memory order.
@@ -277,33 +292,46 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       *out = first;
       if (prev >= 0) addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
       prev = code;
-      span[next] = makeSpan(out - start, 2);
-      chunks[next] = appendByte(first, 1, first);
+      spans[next] = makeSpan(out - start, 2);
       ++out;
-      // Further roots in a row: each entry is the root before and this one, and nothing else
-      // changes. A code that is no root, or a raster that is full, goes on above, from the same
-      // bits.
-      for (;;) {
-        if (count < size_) {
-          if (last - in < 8) break;
-          refillWord(&acc, &count, &in);
+      // Further roots in a row: each entry is the root before and this one, its span the one
+      // prepared by the root before, and nothing else changes. The run stops short of the entry
+      // that widens the codes (and so of a full table) and of the raster's end, so that neither
+      // needs a test of its own per root; with the table full, roots only come out. A code that
+      // is no root, or the end of the run, goes on above, from the same bits.
+      if (next < kLzwMaxCodes) {
+        // Counted from the raster's start, each root's span is its offset plus a length of 2.
+        auto at = static_cast<std::size_t>(out - start);
+        std::size_t runEnd = at + static_cast<std::size_t>(mask - next);
+        const auto room = static_cast<std::size_t>(stop - start);
+        if (runEnd > room) runEnd = room;
+        const std::uint64_t pairSpan = makeSpan(0, 2);
+        std::uint64_t before = first;
+        while (at != runEnd) {
+          int root = 0;
+          if (!takeRoot(&acc, &count, &in, last, size_, mask, clear, &root)) break;
+          const std::uint64_t byte = static_cast<unsigned char>(root);
+          start[at] = static_cast<unsigned char>(byte);
+          chunks[next] = before | byte << 8;
+          ++next;
+          spans[next] = pairSpan + at;
+          before = byte;
+          prev = root;
+          ++at;
         }
-        const int root = static_cast<int>(acc & static_cast<std::uint64_t>(mask));
-        if (root >= clear || out == stop) break;
-        acc >>= size_;
-        count -= size_;
-        const auto byte = static_cast<unsigned char>(root);
-        *out = byte;
-        if (next < kLzwMaxCodes) {
-          chunks[next] = first | static_cast<std::uint64_t>(byte) << 8;
-          growTable(&next, &size_, &mask);
+        first = static_cast<unsigned char>(before);
+        out = start + at;
+      } else {
+        while (out != stop) {
+          int root = 0;
+          if (!takeRoot(&acc, &count, &in, last, size_, mask, clear, &root)) break;
+          first = static_cast<unsigned char>(root);
+          prev = root;
+          *out++ = first;
         }
-        first = byte;
-        prev = root;
-        span[next] = makeSpan(out - start, 2);
-        chunks[next] = appendByte(byte, 1, byte);
-        ++out;
       }
+      // Ready for a code equal to the next entry: the last root twice.
+      chunks[next] = appendByte(first, 1, first);
       previousChunk = first;
       previousLength = 1;
       continue;
