@@ -261,7 +261,6 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   const int eoi = eoicode;
   int* const prefix = state.prefix;
   unsigned char* const suffix = state.suffix;
-  std::uint64_t* const span = spans;
   unsigned char* const start = base;
   unsigned char* out = fill;
   unsigned char* const stop = end;
@@ -287,7 +286,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     }
     addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, head);
     prev = code;
-    span[next] = makeSpan(out - start, length + 1);
+    spans[next] = makeSpan(out - start, length + 1);
     // Ready for a code equal to the next entry: this string and its own first byte.
     chunks[next] = appendByte(chunk, length, head);
     previousChunk = chunk;
@@ -360,7 +359,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
         return code;
       }
       if (code > next) return -1;
-      const std::uint64_t known = span[code];
+      const std::uint64_t known = spans[code];
       if ((known >> 32) - 1 >= static_cast<std::size_t>(stop - out)) return -1;
       acc >>= size_;
       count -= size_;
@@ -393,7 +392,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       taken = true;
       root = code;
     } else if (prev >= 0 && code <= next) {
-      const std::uint64_t known = span[code];
+      const std::uint64_t known = spans[code];
       const auto knownLength = static_cast<std::uint32_t>(known >> 32);
       const auto room = static_cast<std::size_t>(stop - out);
       // A length of 0 wraps to the largest value and fails the test.
@@ -437,7 +436,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     // A first root code comes out as its own one-byte string and starts the next entry; anything
     // else the walk produced (a clipped string, an unknown entry) is not reused.
     const bool reused = firstRoot && out != at;
-    span[next] = makeSpan(at - start, reused ? 2 : 0);
+    spans[next] = makeSpan(at - start, reused ? 2 : 0);
     previousChunk = first;
     previousLength = reused ? 1 : kCopyChunk + 1;
     chunks[next] = appendByte(previousChunk, previousLength, first);
