@@ -210,10 +210,11 @@ int lzwProcess(const LzwState& state, int code, unsigned char** fill, unsigned c
   return result;
 }
 
-// A span is known for the roots (length 1) and for entries defined since the reset whose prefix
-// came out whole and equal to its own table string; every other code takes the walk, which gives
-// the same bytes. The clear and end codes have no length, so that the copy loops need no test of
-// their own for them; the first entry is prepared by the first code.
+// A span is known for the roots (length 1, set by the first piece unless roots are taken first)
+// and for entries defined since the reset whose prefix came out whole and equal to its own table
+// string; every other code takes the walk, which gives the same bytes. The clear and end codes have
+// no length, so that the copy loops need no test of their own for them; the first entry is prepared
+// by the first code.
 LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std::size_t count)
     : state(decoderState),
       codesize(decoderState.codesize),
@@ -228,11 +229,6 @@ LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std:
       fill(raster),
       end(raster + count) {
   const int rootCount = clearcode;
-  for (int i = 0; i < rootCount; ++i) {
-    const auto byte = static_cast<unsigned char>(i);
-    spans[i] = makeSpan(0, 1);
-    chunks[i] = byte;
-  }
   spans[rootCount] = 0;
   spans[rootCount + 1] = 0;
   spans[rootCount + 2] = 0;
@@ -243,6 +239,15 @@ bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
   if (resetsize <= 2) {
     ended = !feedNarrow(data, size);
   } else {
+    // Roots taken first never look up their own entries; otherwise they are copied as known
+    // strings of one byte.
+    if (!rootsFirst && !rootsKept) {
+      for (int i = 0; i < clearcode; ++i) {
+        spans[i] = makeSpan(0, 1);
+        chunks[i] = static_cast<unsigned char>(i);
+      }
+      rootsKept = true;
+    }
     ended = rootsFirst ? !feedWide<true>(data, size) : !feedWide<false>(data, size);
   }
   return !ended && fill != end;
@@ -391,7 +396,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     if (kRootsFirst && code < clear && out != stop) {
       taken = true;
       root = code;
-    } else if (prev >= 0 && code <= next) {
+    } else if (prev >= 0 && code <= next && (!kRootsFirst || code > clear)) {
       const std::uint64_t known = spans[code];
       const auto knownLength = static_cast<std::uint32_t>(known >> 32);
       const auto room = static_cast<std::size_t>(stop - out);
