@@ -63,9 +63,10 @@ inline void popString(const unsigned char* bottom, const unsigned char* top, uns
 // One code other than the end code, by walking its prefix chain onto the stack. Every entry's
 // prefix is a code below it (the previous code, which is at most the entry before), and only a
 // root can follow a reset, so the walk only descends and ends at a root after fewer steps than
-// the table has entries: the stack cannot overflow.
-inline int decodeCode(Registers* r, const Tables& t, int code, unsigned char** fill,
-                      const unsigned char* end) {
+// the table has entries: the stack cannot overflow. Not inlined: in the copying decoder it serves
+// the rare codes, and its registers would crowd the loops of the common ones.
+__attribute__((noinline)) int decodeCode(Registers* r, const Tables& t, int code,
+                                         unsigned char** fill, const unsigned char* end) {
   if (code == r->clearcode) {
     restartTable(r);
     return 0;
@@ -108,6 +109,21 @@ inline void refillWord(std::uint64_t* acc, int* count, const unsigned char** in)
   const int taken = (63 - *count) >> 3;
   *in += taken;
   *count += taken << 3;
+}
+
+// The next code when it is a root whose bits are at hand, taken; false, and nothing taken,
+// when not.
+inline bool takeRoot(std::uint64_t* acc, int* count, const unsigned char** in,
+                     const unsigned char* last, int size, int mask, int clear, int* root) {
+  if (*count < size) {
+    if (last - *in < 8) return false;
+    refillWord(acc, count, in);
+  }
+  *root = static_cast<int>(*acc & static_cast<std::uint64_t>(mask));
+  if (*root >= clear) return false;
+  *acc >>= size;
+  *count -= size;
+  return true;
 }
 
 constexpr std::uint32_t kCopyChunk = 8;
@@ -194,10 +210,11 @@ int lzwProcess(const LzwState& state, int code, unsigned char** fill, unsigned c
   return result;
 }
 
-// A span is known for the roots (length 1) and for entries defined since the reset whose prefix
-// came out whole and equal to its own table string; every other code takes the walk, which gives
-// the same bytes. The clear code always takes the walk; the first entry is prepared by the first
-// code.
+// A span is known for the roots (length 1, set by the first piece unless roots are taken first)
+// and for entries defined since the reset whose prefix came out whole and equal to its own table
+// string; every other code takes the walk, which gives the same bytes. The clear and end codes have
+// no length, so that the copy loops need no test of their own for them; the first entry is prepared
+// by the first code.
 LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std::size_t count)
     : state(decoderState),
       codesize(decoderState.codesize),
@@ -212,12 +229,8 @@ LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std:
       fill(raster),
       end(raster + count) {
   const int rootCount = clearcode;
-  for (int i = 0; i < rootCount; ++i) {
-    const auto byte = static_cast<unsigned char>(i);
-    spans[i] = makeSpan(0, 1);
-    chunks[i] = byte;
-  }
   spans[rootCount] = 0;
+  spans[rootCount + 1] = 0;
   spans[rootCount + 2] = 0;
 }
 
@@ -226,6 +239,15 @@ bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
   if (resetsize <= 2) {
     ended = !feedNarrow(data, size);
   } else {
+    // Roots taken first never look up their own entries; otherwise they are copied as known
+    // strings of one byte.
+    if (!rootsFirst && !rootsKept) {
+      for (int i = 0; i < clearcode; ++i) {
+        spans[i] = makeSpan(0, 1);
+        chunks[i] = static_cast<unsigned char>(i);
+      }
+      rootsKept = true;
+    }
     ended = rootsFirst ? !feedWide<true>(data, size) : !feedWide<false>(data, size);
   }
   return !ended && fill != end;
@@ -244,7 +266,6 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   const int eoi = eoicode;
   int* const prefix = state.prefix;
   unsigned char* const suffix = state.suffix;
-  std::uint64_t* const span = spans;
   unsigned char* const start = base;
   unsigned char* out = fill;
   unsigned char* const stop = end;
@@ -253,6 +274,103 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   const unsigned char* in = data;
   const unsigned char* const last = data + size;
   bool more = true;
+  // A code after the first of a reset whose string is known and fits: its bytes out, the entry
+  // it completes defined and the next one prepared.
+  const auto copyKnown = [&](int code, std::uint64_t known) {
+    const auto length = static_cast<std::uint32_t>(known >> 32);
+    const std::uint64_t chunk = chunks[code];
+    const auto head = static_cast<unsigned char>(chunk);
+    if (length <= kCopyChunk) {
+      // Most strings: from the entry's own bytes, which were stored whole, so that the load never
+      // waits for the raster's recent, overlapping stores to complete; the raster's slack takes
+      // the bytes past the string.
+      std::memcpy(out, &chunk, kCopyChunk);
+    } else {
+      copyString(out, start + static_cast<std::uint32_t>(known), length,
+                 static_cast<std::size_t>(stop - out));
+    }
+    addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, head);
+    prev = code;
+    spans[next] = makeSpan(out - start, length + 1);
+    // Ready for a code equal to the next entry: this string and its own first byte.
+    chunks[next] = appendByte(chunk, length, head);
+    previousChunk = chunk;
+    previousLength = length;
+    out += length;
+  };
+  // A root taken as a code after the first of a reset (or as the first, which completes no
+  // entry), out != stop: the same as a copy, for a string of one byte known in advance; then
+  // further roots in a row, each entry the root before and this one, its span the one prepared
+  // by the root before, and nothing else changes. The run stops short of the entry that widens
+  // the codes (and so of a full table) and of the raster's end, so that neither needs a test of
+  // its own per root; with the table full, roots only come out. A code that is no root, or the
+  // end of the run, is left for the caller, its bits untaken.
+  const auto takeRoots = [&](int code) {
+    first = static_cast<unsigned char>(code);
+    *out = first;
+    if (prev >= 0) addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
+    prev = code;
+    spans[next] = makeSpan(out - start, 2);
+    ++out;
+    int root = 0;
+    if (next < kLzwMaxCodes) {
+      // Counted from the raster's start, each root's span is its offset plus a length of 2.
+      auto at = static_cast<std::size_t>(out - start);
+      std::size_t runEnd = at + static_cast<std::size_t>(mask - next);
+      const auto room = static_cast<std::size_t>(stop - start);
+      if (runEnd > room) runEnd = room;
+      const std::uint64_t pairSpan = makeSpan(0, 2);
+      std::uint64_t before = first;
+      while (at != runEnd) {
+        if (!takeRoot(&acc, &count, &in, last, size_, mask, clear, &root)) break;
+        const std::uint64_t byte = static_cast<unsigned char>(root);
+        start[at] = static_cast<unsigned char>(byte);
+        chunks[next] = before | byte << 8;
+        ++next;
+        spans[next] = pairSpan + at;
+        before = byte;
+        prev = root;
+        ++at;
+      }
+      first = static_cast<unsigned char>(before);
+      out = start + at;
+    } else {
+      while (out != stop) {
+        if (!takeRoot(&acc, &count, &in, last, size_, mask, clear, &root)) break;
+        first = static_cast<unsigned char>(root);
+        prev = root;
+        *out++ = first;
+      }
+    }
+    // Ready for a code equal to the next entry: the last root twice.
+    chunks[next] = appendByte(first, 1, first);
+    previousChunk = first;
+    previousLength = 1;
+  };
+  // Copies of the codes at hand whose strings are known and fit, in a loop that only tests for
+  // that (the end code's and the clear code's spans have no length). With roots first, a root
+  // ends them and is taken: its code; else -1, and the code that ended them is left untaken.
+  const auto copyRun = [&]() {
+    for (;;) {
+      if (count < size_) {
+        if (last - in < 8) return -1;
+        refillWord(&acc, &count, &in);
+      }
+      const int code = static_cast<int>(acc & static_cast<std::uint64_t>(mask));
+      if (kRootsFirst && code < clear) {
+        if (out == stop) return -1;
+        acc >>= size_;
+        count -= size_;
+        return code;
+      }
+      if (code > next) return -1;
+      const std::uint64_t known = spans[code];
+      if ((known >> 32) - 1 >= static_cast<std::size_t>(stop - out)) return -1;
+      acc >>= size_;
+      count -= size_;
+      copyKnown(code, known);
+    }
+  };
   for (;;) {
     if (count < size_) {
       if (last - in >= 8) {
@@ -271,70 +389,26 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       more = false;
       break;
     }
+    // A root with roots first, or a code after the first of a reset whose string is known and
+    // fits; then the copies and roots that follow, until one of neither kind.
+    bool taken = false;
+    int root = -1;
     if (kRootsFirst && code < clear && out != stop) {
-      // The same as the copy below, for a string of one byte known in advance.
-      first = static_cast<unsigned char>(code);
-      *out = first;
-      if (prev >= 0) addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
-      prev = code;
-      span[next] = makeSpan(out - start, 2);
-      chunks[next] = appendByte(first, 1, first);
-      ++out;
-      // Further roots in a row: each entry is the root before and this one, and nothing else
-      // changes. A code that is no root, or a raster that is full, goes on above, from the same
-      // bits.
-      for (;;) {
-        if (count < size_) {
-          if (last - in < 8) break;
-          refillWord(&acc, &count, &in);
-        }
-        const int root = static_cast<int>(acc & static_cast<std::uint64_t>(mask));
-        if (root >= clear || out == stop) break;
-        acc >>= size_;
-        count -= size_;
-        const auto byte = static_cast<unsigned char>(root);
-        *out = byte;
-        if (next < kLzwMaxCodes) {
-          chunks[next] = first | static_cast<std::uint64_t>(byte) << 8;
-          growTable(&next, &size_, &mask);
-        }
-        first = byte;
-        prev = root;
-        span[next] = makeSpan(out - start, 2);
-        chunks[next] = appendByte(byte, 1, byte);
-        ++out;
-      }
-      previousChunk = first;
-      previousLength = 1;
-      continue;
-    }
-    const auto room = static_cast<std::size_t>(stop - out);
-    std::uint32_t length = 0;
-    std::uint64_t chunk = 0;
-    if (prev >= 0 && code <= next) {
-      const std::uint64_t known = span[code];
+      taken = true;
+      root = code;
+    } else if (prev >= 0 && code <= next && (!kRootsFirst || code > clear)) {
+      const std::uint64_t known = spans[code];
       const auto knownLength = static_cast<std::uint32_t>(known >> 32);
+      const auto room = static_cast<std::size_t>(stop - out);
       // A length of 0 wraps to the largest value and fails the test.
       if (knownLength - 1 < room) {
-        chunk = chunks[code];
-        first = static_cast<unsigned char>(chunk);
-        if (knownLength <= kCopyChunk) {
-          // Most strings: from the entry's own bytes, which were stored whole, so that the load
-          // never waits for the raster's recent, overlapping stores to complete.
-          if (room >= kCopyChunk) {
-            std::memcpy(out, &chunk, kCopyChunk);
-          } else {
-            putBytes(out, chunk, knownLength);
-          }
-        } else {
-          copyString(out, start + static_cast<std::uint32_t>(known), knownLength, room);
-        }
-        length = knownLength;
+        taken = true;
+        copyKnown(code, known);
+        root = copyRun();
       } else if (knownLength != 0 && room != 0) {
         // The raster's last bytes: the string's first ones, and decoding is done.
         if (knownLength <= kCopyChunk) {
-          chunk = chunks[code];
-          putBytes(out, chunk, static_cast<std::uint32_t>(room));
+          putBytes(out, chunks[code], static_cast<std::uint32_t>(room));
         } else {
           copyString(out, start + static_cast<std::uint32_t>(known),
                      static_cast<std::uint32_t>(room), room);
@@ -343,15 +417,9 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
         break;
       }
     }
-    if (length != 0) {
-      addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
-      prev = code;
-      span[next] = makeSpan(out - start, length + 1);
-      // Ready for a code equal to the next entry: this string and its own first byte.
-      chunks[next] = appendByte(chunk, length, first);
-      previousChunk = chunk;
-      previousLength = length;
-      out += length;
+    if (taken) {
+      for (; root >= 0; root = copyRun()) takeRoots(root);
+      first = static_cast<unsigned char>(previousChunk);
       continue;
     }
     // The walk. An entry it defines keeps the span prepared for it, which is right: the previous
@@ -373,7 +441,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     // A first root code comes out as its own one-byte string and starts the next entry; anything
     // else the walk produced (a clipped string, an unknown entry) is not reused.
     const bool reused = firstRoot && out != at;
-    span[next] = makeSpan(at - start, reused ? 2 : 0);
+    spans[next] = makeSpan(at - start, reused ? 2 : 0);
     previousChunk = first;
     previousLength = reused ? 1 : kCopyChunk + 1;
     chunks[next] = appendByte(previousChunk, previousLength, first);

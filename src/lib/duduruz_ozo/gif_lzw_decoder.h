@@ -87,6 +87,7 @@ class LzwDecoder {
   int bitcount = 0;
   bool ended = false;
   bool rootsFirst = false;
+  bool rootsKept = false;  // the roots' spans and first bytes are set
   unsigned char* const base;
   unsigned char* fill;
   unsigned char* const end;

@@ -859,19 +859,11 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsign
 
 void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
-  // Gathered apart and stored at once: the table may be a member too, and loads from it would
-  // otherwise wait on every store into the maps.
-  unsigned char red[kMaxColors];
-  unsigned char green[kMaxColors];
-  unsigned char blue[kMaxColors];
   for (int i = 0; i < n; ++i) {
-    red[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
-    green[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
-    blue[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
+    redmap[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
+    greenmap[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
+    bluemap[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
   }
-  std::memcpy(redmap, red, static_cast<std::size_t>(n));
-  std::memcpy(greenmap, green, static_cast<std::size_t>(n));
-  std::memcpy(bluemap, blue, static_cast<std::size_t>(n));
 }
 
 void koImageLoader_gif::makegamtab() {
