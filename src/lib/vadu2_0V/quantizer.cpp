@@ -459,6 +459,35 @@ int binOf(float value) {
   return std::min(kBins - 1, std::max(0, static_cast<int>(value)));
 }
 
+// Moments of colours whose channels and weights are whole numbers, as the exact histogram's are:
+// in integers the sums are exact, so they equal the double sums of Moments in any order, and
+// adding them is cheaper.
+struct WholeMoments {
+  std::int64_t weight;
+  std::int64_t sum[kChannels];
+  std::int64_t squares;
+
+  void add(const WholeMoments& o) {
+    weight += o.weight;
+    for (int c = 0; c < kChannels; ++c) sum[c] += o.sum[c];
+    squares += o.squares;
+  }
+  void add(const Entry& e) {
+    std::int64_t w = static_cast<std::int64_t>(e.weight);
+    std::int64_t r = static_cast<std::int64_t>(e.colour[0]);
+    std::int64_t g = static_cast<std::int64_t>(e.colour[1]);
+    std::int64_t b = static_cast<std::int64_t>(e.colour[2]);
+    add(WholeMoments{w, {w * r, w * g, w * b}, w * (r * r + g * g + b * b)});
+  }
+  Moments toMoments() const {
+    Moments m;
+    m.weight = static_cast<double>(weight);
+    for (int c = 0; c < kChannels; ++c) m.sum[c] = static_cast<double>(sum[c]);
+    m.squares = static_cast<double>(squares);
+    return m;
+  }
+};
+
 struct Split {
   int axis = -1;
   int bin = 0;  // the lower half holds the entries in this bin and below
@@ -466,38 +495,85 @@ struct Split {
   Moments lower;
 };
 
-// The best cut of a box between two bins of one channel.
-Split findSplit(const Entry* entries, const Box& box) {
-  Moments bins[kChannels][kBins];
-  for (std::size_t i = box.begin; i < box.end; ++i)
-    for (int c = 0; c < kChannels; ++c) bins[c][binOf(entries[i].colour[c])].add(entries[i]);
-  Split best;
-  for (int c = 0; c < kChannels; ++c) {
-    Moments lower;
-    for (int bin = 0; bin < kBins - 1; ++bin) {
-      lower.add(bins[c][bin]);
-      if (lower.weight <= 0) continue;
-      Moments upper = box.moments.minus(lower);
-      if (upper.weight <= 0.5) break;
-      double error = lower.error() + upper.error();
-      if (error < best.error) {
-        best.axis = c;
-        best.bin = bin;
-        best.error = error;
-        best.lower = lower;
+// The best cut of a box between two bins of one channel, from per-channel bins of its moments:
+// Bin is WholeMoments for colours in whole numbers, else Moments. The bins are zero before and
+// after; only the span of bins the box fills is visited, and empty bins are passed over, as the
+// cuts beside them have the same error.
+template <typename Bin>
+class SplitFinder {
+ public:
+  Split find(const Entry* entries, const Box& box) {
+    int low[kChannels] = {kBins, kBins, kBins};
+    int high[kChannels] = {-1, -1, -1};
+    for (std::size_t i = box.begin; i < box.end; ++i) {
+      const Entry& e = entries[i];
+      int bin[kChannels];
+      for (int c = 0; c < kChannels; ++c) {
+        bin[c] = binOf(e.colour[c]);
+        low[c] = std::min(low[c], bin[c]);
+        high[c] = std::max(high[c], bin[c]);
+      }
+      if constexpr (std::is_same<Bin, WholeMoments>::value) {
+        WholeMoments m{};
+        m.add(e);
+        for (int c = 0; c < kChannels; ++c) bins[c][bin[c]].add(m);
+      } else {
+        // Each bin sums the entry's terms in the same order as the box's moments do.
+        for (int c = 0; c < kChannels; ++c) bins[c][bin[c]].add(e);
       }
     }
+    Split best;
+    for (int c = 0; c < kChannels; ++c) {
+      Bin lower{};
+      for (int bin = low[c]; bin <= high[c]; ++bin) {
+        if (!(bins[c][bin].weight > 0)) continue;
+        lower.add(bins[c][bin]);
+        bins[c][bin] = Bin{};
+        if (bin < kBins - 1) consider(box, asMoments(lower), c, bin, &best);
+      }
+    }
+    return best;
   }
-  return best;
-}
+
+ private:
+  static Moments asMoments(const WholeMoments& m) { return m.toMoments(); }
+  static const Moments& asMoments(const Moments& m) { return m; }
+
+  // A cut that leaves less than half a pixel above is no cut.
+  static void consider(const Box& box, const Moments& lower, int axis, int bin, Split* best) {
+    Moments upper = box.moments.minus(lower);
+    if (upper.weight <= 0.5) return;
+    double error = lower.error() + upper.error();
+    if (error < best->error) {
+      best->axis = axis;
+      best->bin = bin;
+      best->error = error;
+      best->lower = lower;
+    }
+  }
+
+  Bin bins[kChannels][kBins]{};
+};
 
 // Splits the box in two, the upper half into *upper; false when its colours cannot be cut.
-bool splitBox(Entry* entries, Box* box, Box* upper) {
-  Split split = findSplit(entries, *box);
+template <typename Bin>
+bool splitBox(SplitFinder<Bin>* finder, Entry* entries, Box* box, Box* upper) {
+  Split split = finder->find(entries, *box);
   if (split.axis < 0) return false;
-  Entry* middle =
-      std::partition(entries + box->begin, entries + box->end,
-                     [&split](const Entry& e) { return binOf(e.colour[split.axis]) <= split.bin; });
+  auto lower = [&split](const Entry& e) { return binOf(e.colour[split.axis]) <= split.bin; };
+  Entry* middle;
+  if constexpr (std::is_same<Bin, WholeMoments>::value) {
+    // Whole colours' moments do not depend on their order, so the halves may take any order:
+    // a swap at every step costs less than a branch that goes either way.
+    middle = entries + box->begin;
+    for (Entry* e = middle; e != entries + box->end; ++e) {
+      const bool below = lower(*e);
+      std::swap(*e, *middle);
+      middle += below;
+    }
+  } else {
+    middle = std::partition(entries + box->begin, entries + box->end, lower);
+  }
   std::size_t cut = static_cast<std::size_t>(middle - entries);
   upper->begin = cut;
   upper->end = box->end;
@@ -523,8 +599,9 @@ int boxToSplit(const Box* boxes, int count) {
   return chosen;
 }
 
-// Cuts the colours into at most maxBoxes boxes and writes their mean colours; the box count.
-int cutBoxes(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[kChannels]) {
+template <typename Bin>
+int cutBoxesWith(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[kChannels]) {
+  SplitFinder<Bin> finder;
   Box boxes[kMaxColours];
   boxes[0].begin = 0;
   boxes[0].end = count;
@@ -534,7 +611,7 @@ int cutBoxes(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[k
   while (boxCount < maxBoxes) {
     int chosen = boxToSplit(boxes, boxCount);
     if (chosen < 0) break;
-    if (splitBox(entries, &boxes[chosen], &boxes[boxCount])) {
+    if (splitBox(&finder, entries, &boxes[chosen], &boxes[boxCount])) {
       ++boxCount;
     } else {
       boxes[chosen].splittable = false;
@@ -545,6 +622,14 @@ int cutBoxes(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[k
     for (std::size_t e = boxes[i].begin; e < boxes[i].end; ++e) entries[e].cluster = i;
   }
   return boxCount;
+}
+
+// Cuts the colours into at most maxBoxes boxes and writes their mean colours; the box count.
+// wholeColours: every channel and weight is a whole number.
+int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
+             float (*centres)[kChannels]) {
+  if (wholeColours) return cutBoxesWith<WholeMoments>(entries, count, maxBoxes, centres);
+  return cutBoxesWith<Moments>(entries, count, maxBoxes, centres);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -865,7 +950,7 @@ Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int*
     return Status::Ok;
   }
   float centres[kMaxColours][kChannels];
-  int k = cutBoxes(histogram.data(), colours, maxColours, centres);
+  int k = cutBoxes(histogram.data(), colours, histogram.isExact(), maxColours, centres);
   refineCentres(histogram.data(), colours, centres, k);
   for (int i = 0; i < k; ++i)
     palette[i] = Rgb{toByte(centres[i][0]), toByte(centres[i][1]), toByte(centres[i][2])};
