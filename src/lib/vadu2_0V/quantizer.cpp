@@ -7,6 +7,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "koAllocRef.h"
 
 namespace vadu_quant {
@@ -249,7 +253,7 @@ class NearestColour {
     if (guess >= 0) {
       best = squaredDistance(original[guess], query);
       bestIndex = guess;
-      if (4 * best < neighbour[guess] || (nearCount > 0 && searchNear(query, &best, &bestIndex))) {
+      if (nearCount > 0 ? searchNear(query, &best, &bestIndex) : 4 * best < neighbour[guess]) {
         *distance = best;
         return bestIndex;
       }
@@ -292,23 +296,71 @@ class NearestColour {
   float project(const float* c) const { return axis[0] * c[0] + axis[1] * c[1] + axis[2] * c[2]; }
 
   // A colour nearer the query than the guess is less than twice the guess's distance from the
-  // guess (triangle inequality), so the guess's nearest colours, in order, are the only
-  // candidates until one lies farther than that; the margin covers the rounding of the squares.
-  // False when the list ends before that point, and the full search is needed.
+  // guess (triangle inequality), so when the guess's list of nearest colours reaches beyond that
+  // (the margin covers the rounding of the squares), the nearest of the guess and its list is the
+  // nearest of all. The whole list is measured at once, which costs less than stopping where it
+  // leaves that reach; a guess nearer than half its nearest neighbour's distance stays, as in the
+  // search without lists. False when the list ends too soon, and the full search is needed.
   bool searchNear(const float* query, float* best, int* bestIndex) const {
     const int guess = *bestIndex;
-    const float reach = 4 * *best * (1 + 1e-5f) + 1e-3f;
+    const float guessDistance = *best;
+    if (4 * guessDistance < neighbour[guess]) return true;
+    nearestListed(query, guess, best, bestIndex);
+    return nearCount == count - 1 || nearLast[guess] > 4 * guessDistance * (1 + 1e-5f) + 1e-3f;
+  }
+
+#if defined(__SSE2__)
+  // Four list places at a time; the channels' squares add in the order squaredDistance adds
+  // them, so the distances are the same.
+  void nearestListed(const float* query, int guess, float* best, int* bestIndex) const {
+    constexpr int kLanes = 4;
+    const __m128 q[kChannels] = {_mm_set1_ps(query[0]), _mm_set1_ps(query[1]),
+                                 _mm_set1_ps(query[2])};
+    __m128 distances[kNearKept / kLanes];
+    __m128 nearest = _mm_set1_ps(*best);
+    for (int v = 0; v < kNearKept / kLanes; ++v) {
+      __m128 d = _mm_setzero_ps();
+      for (int c = 0; c < kChannels; ++c) {
+        __m128 diff = _mm_sub_ps(_mm_loadu_ps(&nearColour[guess][c][v * kLanes]), q[c]);
+        d = _mm_add_ps(d, _mm_mul_ps(diff, diff));
+      }
+      distances[v] = d;
+      nearest = _mm_min_ps(nearest, d);
+    }
+    nearest = _mm_min_ps(nearest, _mm_shuffle_ps(nearest, nearest, _MM_SHUFFLE(1, 0, 3, 2)));
+    nearest = _mm_min_ps(nearest, _mm_shuffle_ps(nearest, nearest, _MM_SHUFFLE(2, 3, 0, 1)));
+    // The lowest index among the nearest, with indices as floats (they are exact there).
+    const __m128 none = _mm_set1_ps(static_cast<float>(kMaxColours));
+    __m128 lowest = none;
+    for (int v = 0; v < kNearKept / kLanes; ++v) {
+      __m128 equal = _mm_cmpeq_ps(distances[v], nearest);
+      __m128 listed = _mm_loadu_ps(&nearIndex[guess][v * kLanes]);
+      lowest = _mm_min_ps(lowest, _mm_or_ps(_mm_and_ps(equal, listed), _mm_andnot_ps(equal, none)));
+    }
+    lowest = _mm_min_ps(lowest, _mm_shuffle_ps(lowest, lowest, _MM_SHUFFLE(1, 0, 3, 2)));
+    lowest = _mm_min_ps(lowest, _mm_shuffle_ps(lowest, lowest, _MM_SHUFFLE(2, 3, 0, 1)));
+    const float nearestDistance = _mm_cvtss_f32(nearest);
+    int chosen = static_cast<int>(_mm_cvtss_f32(lowest));
+    if (nearestDistance == *best) chosen = std::min(chosen, guess);
+    *best = nearestDistance;
+    *bestIndex = chosen;
+  }
+#else
+  void nearestListed(const float* query, int guess, float* best, int* bestIndex) const {
     for (int m = 0; m < nearCount; ++m) {
-      const Near& other = near[guess][m];
-      if (other.distance > reach) return true;
-      float d = squaredDistance(original[other.index], query);
-      if (d < *best || (d == *best && other.index < *bestIndex)) {
+      float d = 0;
+      for (int c = 0; c < kChannels; ++c) {
+        float diff = nearColour[guess][c][m] - query[c];
+        d += diff * diff;
+      }
+      const int other = static_cast<int>(nearIndex[guess][m]);
+      if (d < *best || (d == *best && other < *bestIndex)) {
         *best = d;
-        *bestIndex = other.index;
+        *bestIndex = other;
       }
     }
-    return nearCount == count - 1;
   }
+#endif
 
   // Equally near colours go to the lowest index.
   void consider(int k, const float* query, float* best, int* bestIndex) const {
@@ -374,18 +426,20 @@ class NearestColour {
       return;
     }
     nearCount = std::min(kNearKept, count - 1);
-    Near others[kMaxColours];
-    auto closer = [](const Near& a, const Near& b) {
-      return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
-    };
+    int position[kMaxColours];
+    for (int k = 0; k < count; ++k) position[index[k]] = k;
     for (int i = 0; i < count; ++i) {
-      int n = 0;
-      for (int j = 0; j < count; ++j) {
-        if (j != i) others[n++] = Near{squaredDistance(original[i], original[j]), j};
+      Near kept[kNearKept];
+      const int held = keepNearest(i, position[i], kept);
+      // The unused places hold a colour too far away to be chosen.
+      for (int m = 0; m < kNearKept; ++m) {
+        const bool used = m < held;
+        for (int c = 0; c < kChannels; ++c)
+          nearColour[i][c][m] = used ? original[kept[m].index][c] : kFarAway;
+        nearIndex[i][m] = static_cast<float>(used ? kept[m].index : kMaxColours);
       }
-      std::partial_sort(others, others + nearCount, others + n, closer);
-      std::copy(others, others + nearCount, near[i]);
-      neighbour[i] = n > 0 ? others[0].distance : std::numeric_limits<float>::infinity();
+      nearLast[i] = held > 0 ? kept[held - 1].distance : 0;
+      neighbour[i] = held > 0 ? kept[0].distance : std::numeric_limits<float>::infinity();
     }
   }
 
@@ -393,12 +447,58 @@ class NearestColour {
     float distance;  // squared
     int index;
   };
+
+  // The nearCount colours nearest colour i, at place `at` of the projection order, into kept by
+  // ascending distance, then index; their number. The walk along the axis stops on each side
+  // once the axis distance alone is beyond the last kept one, with a margin for its rounding.
+  int keepNearest(int i, int at, Near* kept) const {
+    auto closer = [](const Near& a, const Near& b) {
+      return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+    };
+    int held = 0;
+    auto offer = [&](int j) {
+      const Near other{squaredDistance(original[i], original[j]), j};
+      if (held == nearCount && !closer(other, kept[held - 1])) return;
+      int place = held < nearCount ? held++ : held - 1;
+      for (; place > 0 && closer(other, kept[place - 1]); --place) kept[place] = kept[place - 1];
+      kept[place] = other;
+    };
+    auto beyond = [&](float gap) {
+      return held == nearCount && gap * gap > kept[held - 1].distance * (1 + 1e-4f) + 1e-3f;
+    };
+    if (nearCount == 0) return 0;
+    int up = at + 1;
+    int down = at - 1;
+    while (up < count || down >= 0) {
+      if (up < count) {
+        if (beyond(projection[up] - projection[at])) {
+          up = count;
+        } else {
+          offer(index[up++]);
+        }
+      }
+      if (down >= 0) {
+        if (beyond(projection[at] - projection[down])) {
+          down = -1;
+        } else {
+          offer(index[down--]);
+        }
+      }
+    }
+    return held;
+  }
+
   static constexpr int kNearKept = 16;
+  static constexpr float kFarAway = 1e18f;  // its square still fits in a float
 
   float axis[kChannels];
   float original[kMaxColours][kChannels];  // in the caller's order
   float neighbour[kMaxColours];            // in the caller's order
-  Near near[kMaxColours][kNearKept];       // in the caller's order
+  // In the caller's order: each colour's nearest others, by ascending distance, then index, with
+  // their channels side by side, and the squared distance of the last one.
+  float nearColour[kMaxColours][kChannels][kNearKept];
+  float nearIndex[kMaxColours][kNearKept];
+  float nearLast[kMaxColours];
   int nearCount = 0;
   float projection[kMaxColours];         // ascending
   float sorted[kMaxColours][kChannels];  // in the order of projection
