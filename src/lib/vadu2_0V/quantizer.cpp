@@ -7,10 +7,6 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "koAllocRef.h"
 
 namespace vadu_quant {
@@ -223,287 +219,6 @@ class Histogram {
   Buffer<Entry> entries;
   std::size_t count = 0;
   bool exact = false;
-};
-
-// ------------------------------------------------------------------------------------------
-// Nearest colour: the colours sorted by their projection on the palette's principal axis. The
-// distance along that axis never exceeds the full distance, so the search walks outwards from
-// the query's projection and stops on each side once the axis distance alone is too large.
-// A guess closer to the query than half the distance from the guess to its nearest neighbour
-// is the nearest colour (triangle inequality) without any walk; the refinement passes guess each
-// colour's last centre.
-
-class NearestColour {
- public:
-  // The lists of each colour's nearest others pay for their making when many queries come
-  // with a guess.
-  NearestColour(const float (*colours)[kChannels], int colourCount, bool listNearest)
-      : count(colourCount) {
-    std::memcpy(original, colours, sizeof(float[kChannels]) * count);
-    findPrincipalAxis();
-    sortByProjection();
-    findNeighbourDistances(listNearest);
-  }
-
-  // The index of the nearest colour and its squared distance. The guess, a colour index or -1,
-  // only speeds the search up.
-  int find(const float* query, int guess, float* distance) const {
-    float best = std::numeric_limits<float>::infinity();
-    int bestIndex = -1;
-    if (guess >= 0) {
-      best = squaredDistance(original[guess], query);
-      bestIndex = guess;
-      if (nearCount > 0 ? searchNear(query, &best, &bestIndex) : 4 * best < neighbour[guess]) {
-        *distance = best;
-        return bestIndex;
-      }
-    }
-    float p = project(query);
-    int up = static_cast<int>(std::lower_bound(projection, projection + count, p) - projection);
-    int down = up - 1;
-    while (up < count || down >= 0) {
-      if (up < count) {
-        float gap = projection[up] - p;
-        if (gap * gap <= best) {
-          consider(up++, query, &best, &bestIndex);
-        } else {
-          up = count;
-        }
-      }
-      if (down >= 0) {
-        float gap = p - projection[down];
-        if (gap * gap <= best) {
-          consider(down--, query, &best, &bestIndex);
-        } else {
-          down = -1;
-        }
-      }
-    }
-    *distance = best;
-    return bestIndex;
-  }
-
- private:
-  static float squaredDistance(const float* a, const float* b) {
-    float d = 0;
-    for (int c = 0; c < kChannels; ++c) {
-      float diff = a[c] - b[c];
-      d += diff * diff;
-    }
-    return d;
-  }
-
-  float project(const float* c) const { return axis[0] * c[0] + axis[1] * c[1] + axis[2] * c[2]; }
-
-  // A colour nearer the query than the guess is less than twice the guess's distance from the
-  // guess (triangle inequality), so when the guess's list of nearest colours reaches beyond that
-  // (the margin covers the rounding of the squares), the nearest of the guess and its list is the
-  // nearest of all. The whole list is measured at once, which costs less than stopping where it
-  // leaves that reach; a guess nearer than half its nearest neighbour's distance stays, as in the
-  // search without lists. False when the list ends too soon, and the full search is needed.
-  bool searchNear(const float* query, float* best, int* bestIndex) const {
-    const int guess = *bestIndex;
-    const float guessDistance = *best;
-    if (4 * guessDistance < neighbour[guess]) return true;
-    nearestListed(query, guess, best, bestIndex);
-    return nearCount == count - 1 || nearLast[guess] > 4 * guessDistance * (1 + 1e-5f) + 1e-3f;
-  }
-
-#if defined(__SSE2__)
-  // Four list places at a time; the channels' squares add in the order squaredDistance adds
-  // them, so the distances are the same.
-  void nearestListed(const float* query, int guess, float* best, int* bestIndex) const {
-    constexpr int kLanes = 4;
-    const __m128 q[kChannels] = {_mm_set1_ps(query[0]), _mm_set1_ps(query[1]),
-                                 _mm_set1_ps(query[2])};
-    __m128 distances[kNearKept / kLanes];
-    __m128 nearest = _mm_set1_ps(*best);
-    for (int v = 0; v < kNearKept / kLanes; ++v) {
-      __m128 d = _mm_setzero_ps();
-      for (int c = 0; c < kChannels; ++c) {
-        __m128 diff = _mm_sub_ps(_mm_loadu_ps(&nearColour[guess][c][v * kLanes]), q[c]);
-        d = _mm_add_ps(d, _mm_mul_ps(diff, diff));
-      }
-      distances[v] = d;
-      nearest = _mm_min_ps(nearest, d);
-    }
-    nearest = _mm_min_ps(nearest, _mm_shuffle_ps(nearest, nearest, _MM_SHUFFLE(1, 0, 3, 2)));
-    nearest = _mm_min_ps(nearest, _mm_shuffle_ps(nearest, nearest, _MM_SHUFFLE(2, 3, 0, 1)));
-    // The lowest index among the nearest, with indices as floats (they are exact there).
-    const __m128 none = _mm_set1_ps(static_cast<float>(kMaxColours));
-    __m128 lowest = none;
-    for (int v = 0; v < kNearKept / kLanes; ++v) {
-      __m128 equal = _mm_cmpeq_ps(distances[v], nearest);
-      __m128 listed = _mm_loadu_ps(&nearIndex[guess][v * kLanes]);
-      lowest = _mm_min_ps(lowest, _mm_or_ps(_mm_and_ps(equal, listed), _mm_andnot_ps(equal, none)));
-    }
-    lowest = _mm_min_ps(lowest, _mm_shuffle_ps(lowest, lowest, _MM_SHUFFLE(1, 0, 3, 2)));
-    lowest = _mm_min_ps(lowest, _mm_shuffle_ps(lowest, lowest, _MM_SHUFFLE(2, 3, 0, 1)));
-    const float nearestDistance = _mm_cvtss_f32(nearest);
-    int chosen = static_cast<int>(_mm_cvtss_f32(lowest));
-    if (nearestDistance == *best) chosen = std::min(chosen, guess);
-    *best = nearestDistance;
-    *bestIndex = chosen;
-  }
-#else
-  void nearestListed(const float* query, int guess, float* best, int* bestIndex) const {
-    for (int m = 0; m < nearCount; ++m) {
-      float d = 0;
-      for (int c = 0; c < kChannels; ++c) {
-        float diff = nearColour[guess][c][m] - query[c];
-        d += diff * diff;
-      }
-      const int other = static_cast<int>(nearIndex[guess][m]);
-      if (d < *best || (d == *best && other < *bestIndex)) {
-        *best = d;
-        *bestIndex = other;
-      }
-    }
-  }
-#endif
-
-  // Equally near colours go to the lowest index.
-  void consider(int k, const float* query, float* best, int* bestIndex) const {
-    float d = squaredDistance(sorted[k], query);
-    if (d < *best || (d == *best && index[k] < *bestIndex)) {
-      *best = d;
-      *bestIndex = index[k];
-    }
-  }
-
-  // Power iteration on the colours' covariance; a fixed start and number of steps keep it
-  // deterministic, and the start stands in when the colours have no spread.
-  void findPrincipalAxis() {
-    double mean[kChannels] = {0, 0, 0};
-    for (int i = 0; i < count; ++i)
-      for (int c = 0; c < kChannels; ++c) mean[c] += original[i][c];
-    for (double& m : mean) m /= std::max(count, 1);
-    double cov[kChannels][kChannels] = {};
-    for (int i = 0; i < count; ++i)
-      for (int a = 0; a < kChannels; ++a)
-        for (int b = 0; b < kChannels; ++b)
-          cov[a][b] += (original[i][a] - mean[a]) * (original[i][b] - mean[b]);
-    double v[kChannels] = {0.58, 0.59, 0.56};
-    for (int step = 0; step < 24; ++step) {
-      double next[kChannels] = {0, 0, 0};
-      for (int a = 0; a < kChannels; ++a)
-        for (int b = 0; b < kChannels; ++b) next[a] += cov[a][b] * v[b];
-      double norm = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
-      if (!(norm > 1e-9)) break;
-      for (int a = 0; a < kChannels; ++a) v[a] = next[a] / norm;
-    }
-    double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    for (int a = 0; a < kChannels; ++a) axis[a] = static_cast<float>(v[a] / norm);
-  }
-
-  void sortByProjection() {
-    float projected[kMaxColours];
-    for (int i = 0; i < count; ++i) {
-      index[i] = i;
-      projected[i] = project(original[i]);
-    }
-    std::sort(index, index + count, [&projected](int a, int b) {
-      return projected[a] < projected[b] || (projected[a] == projected[b] && a < b);
-    });
-    for (int k = 0; k < count; ++k) {
-      projection[k] = projected[index[k]];
-      std::memcpy(sorted[k], original[index[k]], sizeof(sorted[k]));
-    }
-  }
-
-  // Squared distance from each colour to its nearest other one, a colour with a twin getting 0,
-  // and each colour's nearest others in ascending order of distance, then of index.
-  void findNeighbourDistances(bool listNearest) {
-    if (!listNearest) {
-      for (int i = 0; i < count; ++i) neighbour[i] = std::numeric_limits<float>::infinity();
-      for (int i = 0; i < count; ++i) {
-        for (int j = i + 1; j < count; ++j) {
-          float d = squaredDistance(original[i], original[j]);
-          neighbour[i] = std::min(neighbour[i], d);
-          neighbour[j] = std::min(neighbour[j], d);
-        }
-      }
-      return;
-    }
-    nearCount = std::min(kNearKept, count - 1);
-    int position[kMaxColours];
-    for (int k = 0; k < count; ++k) position[index[k]] = k;
-    for (int i = 0; i < count; ++i) {
-      Near kept[kNearKept];
-      const int held = keepNearest(i, position[i], kept);
-      // The unused places hold a colour too far away to be chosen.
-      for (int m = 0; m < kNearKept; ++m) {
-        const bool used = m < held;
-        for (int c = 0; c < kChannels; ++c)
-          nearColour[i][c][m] = used ? original[kept[m].index][c] : kFarAway;
-        nearIndex[i][m] = static_cast<float>(used ? kept[m].index : kMaxColours);
-      }
-      nearLast[i] = held > 0 ? kept[held - 1].distance : 0;
-      neighbour[i] = held > 0 ? kept[0].distance : std::numeric_limits<float>::infinity();
-    }
-  }
-
-  struct Near {
-    float distance;  // squared
-    int index;
-  };
-
-  // The nearCount colours nearest colour i, at place `at` of the projection order, into kept by
-  // ascending distance, then index; their number. The walk along the axis stops on each side
-  // once the axis distance alone is beyond the last kept one, with a margin for its rounding.
-  int keepNearest(int i, int at, Near* kept) const {
-    auto closer = [](const Near& a, const Near& b) {
-      return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
-    };
-    int held = 0;
-    auto offer = [&](int j) {
-      const Near other{squaredDistance(original[i], original[j]), j};
-      if (held == nearCount && !closer(other, kept[held - 1])) return;
-      int place = held < nearCount ? held++ : held - 1;
-      for (; place > 0 && closer(other, kept[place - 1]); --place) kept[place] = kept[place - 1];
-      kept[place] = other;
-    };
-    auto beyond = [&](float gap) {
-      return held == nearCount && gap * gap > kept[held - 1].distance * (1 + 1e-4f) + 1e-3f;
-    };
-    if (nearCount == 0) return 0;
-    int up = at + 1;
-    int down = at - 1;
-    while (up < count || down >= 0) {
-      if (up < count) {
-        if (beyond(projection[up] - projection[at])) {
-          up = count;
-        } else {
-          offer(index[up++]);
-        }
-      }
-      if (down >= 0) {
-        if (beyond(projection[at] - projection[down])) {
-          down = -1;
-        } else {
-          offer(index[down--]);
-        }
-      }
-    }
-    return held;
-  }
-
-  static constexpr int kNearKept = 16;
-  static constexpr float kFarAway = 1e18f;  // its square still fits in a float
-
-  float axis[kChannels];
-  float original[kMaxColours][kChannels];  // in the caller's order
-  float neighbour[kMaxColours];            // in the caller's order
-  // In the caller's order: each colour's nearest others, by ascending distance, then index, with
-  // their channels side by side, and the squared distance of the last one.
-  float nearColour[kMaxColours][kChannels][kNearKept];
-  float nearIndex[kMaxColours][kNearKept];
-  float nearLast[kMaxColours];
-  int nearCount = 0;
-  float projection[kMaxColours];         // ascending
-  float sorted[kMaxColours][kChannels];  // in the order of projection
-  int index[kMaxColours];                // the caller's index of each sorted colour
-  int count;
 };
 
 // ------------------------------------------------------------------------------------------
@@ -741,23 +456,300 @@ constexpr int kRefinePasses = 8;
 // A pass that improves the total error by less than this fraction ends the refinement.
 constexpr double kConverged = 1e-4;
 
-// Below this many queries per colour, making the lists of nearest colours costs more than it
-// saves.
-constexpr std::size_t kListingQueries = 64;
+// The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
+// the colours are ordered by their bins' bits interleaved across the channels, so that each box of
+// the octree over the bins is a run of that order, and each node keeps the tight bounds of its
+// colours. A pass carries the centres down the tree, dropping at each node those that are
+// farther from every point of its box than another centre is from the farthest point; where one
+// is left it takes the whole node, and a leaf's colours choose among the rest one by one.
+class ColourTree {
+ public:
+  // With reorder the entries are first put in the tree's order, so that a pass reads and writes
+  // them in memory order; false when there is no memory.
+  bool build(Entry* entries, std::size_t count, bool reorder) {
+    items = entries;
+    // The sort's second buffers, then a copy of the entries.
+    constexpr std::size_t kEntryWords = sizeof(Entry) / sizeof(std::uint32_t);
+    static_assert(sizeof(Entry) % sizeof(std::uint32_t) == 0, "entries copy as words");
+    Buffer<std::uint32_t> spare;
+    if (!QUANT_ALLOCATE(words, 2 * count) ||
+        !QUANT_ALLOCATE(spare, std::max<std::size_t>(2, kEntryWords) * count))
+      return false;
+    keys = words.get();
+    order = words.get() + count;
+    sortByKey(count, spare.get());
+    if (reorder) {
+      for (std::size_t i = 0; i < count; ++i)
+        std::memcpy(spare.get() + kEntryWords * i, &entries[order[i]], sizeof(Entry));
+      std::memcpy(entries, spare.get(), count * sizeof(Entry));
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    }
+    nodeCount = 1;
+    countNodes(0, count, 0);
+    if (!QUANT_ALLOCATE(nodes, nodeCount)) return false;
+    nodeCount = 1;
+    fillNode(0, 0, count, 0);
+    return true;
+  }
+
+  // Sets every entry's cluster to its nearest centre, the lowest index among equally near ones,
+  // as the distances of squaredDistance order them.
+  void assign(const float (*colours)[kChannels], int colourCount) {
+    Candidates& all = keptAt[kDepth];
+    all.count = colourCount;
+    for (int j = 0; j < colourCount; ++j) {
+      all.index[j] = j;
+      for (int c = 0; c < kChannels; ++c) all.channel[c][j] = colours[j][c];
+    }
+    assignNode(nodes[0], all, 0);
+  }
+
+ private:
+  static constexpr int kLeaf = 8;    // entries at most in a leaf
+  static constexpr int kLevels = 8;  // bits per channel of the key
+  static constexpr int kDepth = kLevels + 1;
+
+  // Squared distances up to 3 * 255 * 255 round by less than this.
+  static constexpr float kMargin = 0.5f;
+
+  struct Candidates {
+    int count;
+    int index[kMaxColours];
+    float channel[kChannels][kMaxColours];
+  };
+
+  struct Node {
+    float low[kChannels];
+    float high[kChannels];
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::uint32_t firstChild;  // 0 for a leaf; children lie side by side
+    std::uint32_t children;
+  };
+
+  static std::uint32_t spread(unsigned value) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < kLevels; ++b) bits |= ((value >> b) & 1u) << (3 * b);
+    return bits;
+  }
+
+  std::uint32_t keyOf(const Entry& e) const {
+    return (spread(static_cast<unsigned>(binOf(e.colour[0]))) << 2) |
+           (spread(static_cast<unsigned>(binOf(e.colour[1]))) << 1) |
+           spread(static_cast<unsigned>(binOf(e.colour[2])));
+  }
+
+  // The child octant of a key at a level, 0 the root's.
+  static unsigned octant(std::uint32_t key, int level) {
+    return (key >> (3 * (kLevels - 1 - level))) & 7u;
+  }
+
+  // order: the entries by ascending key (a stable radix sort, a byte at a time), and keys in that
+  // order; spare holds two words per entry.
+  void sortByKey(std::size_t count, std::uint32_t* spare) {
+    for (std::size_t i = 0; i < count; ++i) {
+      keys[i] = keyOf(items[i]);
+      order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::uint32_t* fromKeys = keys;
+    std::uint32_t* fromOrder = order;
+    std::uint32_t* toKeys = spare;
+    std::uint32_t* toOrder = spare + count;
+    for (int shift = 0; shift < 3 * kLevels; shift += 8) {
+      std::size_t start[257] = {};
+      for (std::size_t i = 0; i < count; ++i) ++start[((fromKeys[i] >> shift) & 0xFF) + 1];
+      for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+      for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = start[(fromKeys[i] >> shift) & 0xFF]++;
+        toKeys[at] = fromKeys[i];
+        toOrder[at] = fromOrder[i];
+      }
+      std::swap(fromKeys, toKeys);
+      std::swap(fromOrder, toOrder);
+    }
+    // Three byte passes leave the result in the spare words.
+    std::memcpy(keys, fromKeys, count * sizeof(std::uint32_t));
+    std::memcpy(order, fromOrder, count * sizeof(std::uint32_t));
+  }
+
+  // The level below which a run's keys differ, and the ends of its octants there: a run whose keys
+  // all share one octant at a level goes straight to the level below.
+  int splitRun(std::size_t begin, std::size_t end, int level, std::size_t* ends) const {
+    for (; level < kLevels; ++level) {
+      if (octant(keys[begin], level) != octant(keys[end - 1], level)) break;
+    }
+    if (level == kLevels) return level;
+    const std::uint32_t* first = keys + begin;
+    const std::uint32_t* last = keys + end;
+    for (unsigned o = 0; o < 8; ++o) {
+      first = std::partition_point(
+          first, last, [level, o](std::uint32_t key) { return octant(key, level) <= o; });
+      ends[o] = static_cast<std::size_t>(first - keys);
+    }
+    return level;
+  }
+
+  void countNodes(std::size_t begin, std::size_t end, int level) {
+    if (end - begin <= kLeaf) return;
+    std::size_t ends[8];
+    level = splitRun(begin, end, level, ends);
+    if (level == kLevels) return;
+    std::size_t from = begin;
+    for (unsigned o = 0; o < 8; ++o) {
+      if (ends[o] == from) continue;
+      ++nodeCount;
+      countNodes(from, ends[o], level + 1);
+      from = ends[o];
+    }
+  }
+
+  void fillNode(std::uint32_t at, std::size_t begin, std::size_t end, int level) {
+    Node& node = nodes[at];
+    node.begin = static_cast<std::uint32_t>(begin);
+    node.end = static_cast<std::uint32_t>(end);
+    node.firstChild = 0;
+    node.children = 0;
+    std::size_t ends[8];
+    if (end - begin > kLeaf) level = splitRun(begin, end, level, ends);
+    if (end - begin <= kLeaf || level == kLevels) {
+      for (int c = 0; c < kChannels; ++c) {
+        node.low[c] = std::numeric_limits<float>::infinity();
+        node.high[c] = -std::numeric_limits<float>::infinity();
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        const float* colour = items[order[i]].colour;
+        for (int c = 0; c < kChannels; ++c) {
+          node.low[c] = std::min(node.low[c], colour[c]);
+          node.high[c] = std::max(node.high[c], colour[c]);
+        }
+      }
+      return;
+    }
+    std::uint32_t first = static_cast<std::uint32_t>(nodeCount);
+    std::size_t from = begin;
+    for (unsigned o = 0; o < 8; ++o) {
+      if (ends[o] != from) ++nodeCount;
+      from = ends[o];
+    }
+    // fillNode may move nothing: nodes is allocated once, so the reference stays good.
+    node.firstChild = first;
+    node.children = static_cast<std::uint32_t>(nodeCount) - first;
+    from = begin;
+    std::uint32_t child = first;
+    for (unsigned o = 0; o < 8; ++o) {
+      if (ends[o] == from) continue;
+      fillNode(child++, from, ends[o], level + 1);
+      from = ends[o];
+    }
+    for (int c = 0; c < kChannels; ++c) {
+      node.low[c] = nodes[first].low[c];
+      node.high[c] = nodes[first].high[c];
+      for (std::uint32_t n = first + 1; n < first + node.children; ++n) {
+        node.low[c] = std::min(node.low[c], nodes[n].low[c]);
+        node.high[c] = std::max(node.high[c], nodes[n].high[c]);
+      }
+    }
+  }
+
+  // The candidates, in ascending index order, hold every centre that can be nearest to a colour
+  // of the node, with their channels side by side. The one nearest the box's middle stands
+  // against each other one: where the corner of the box farthest towards the other one is still
+  // nearer the first, so is the whole box, and the other one is dropped. The margin covers the
+  // rounding of the squares, so no colour loses a centre it would choose.
+  void assignNode(const Node& node, const Candidates& from, int depth) {
+    Candidates& kept = keptAt[depth];
+    float middle[kChannels];
+    for (int c = 0; c < kChannels; ++c) middle[c] = 0.5f * (node.low[c] + node.high[c]);
+    float closest = std::numeric_limits<float>::infinity();
+    int anchor = 0;
+    for (int t = 0; t < from.count; ++t) {
+      float d = 0;
+      for (int c = 0; c < kChannels; ++c) {
+        float diff = from.channel[c][t] - middle[c];
+        d += diff * diff;
+      }
+      if (d < closest) {
+        closest = d;
+        anchor = t;
+      }
+    }
+    float a[kChannels];
+    for (int c = 0; c < kChannels; ++c) a[c] = from.channel[c][anchor];
+    float gap[kMaxColours];
+    float scale[kMaxColours];
+    for (int t = 0; t < from.count; ++t) {
+      float toOther = 0;
+      float toAnchor = 0;
+      for (int c = 0; c < kChannels; ++c) {
+        const float other = from.channel[c][t];
+        const float corner = other > a[c] ? node.high[c] : node.low[c];
+        const float o = other - corner;
+        const float n = a[c] - corner;
+        toOther += o * o;
+        toAnchor += n * n;
+      }
+      gap[t] = toOther - toAnchor;
+      scale[t] = toAnchor;
+    }
+    kept.count = 0;
+    for (int t = 0; t < from.count; ++t) {
+      const int at = kept.count;
+      kept.index[at] = from.index[t];
+      for (int c = 0; c < kChannels; ++c) kept.channel[c][at] = from.channel[c][t];
+      kept.count += !(gap[t] > scale[t] * 1e-5f + kMargin);
+    }
+    if (kept.count == 1) {
+      for (std::uint32_t i = node.begin; i < node.end; ++i) items[order[i]].cluster = kept.index[0];
+    } else if (node.children == 0) {
+      for (std::uint32_t i = node.begin; i < node.end; ++i) {
+        Entry& e = items[order[i]];
+        float best = std::numeric_limits<float>::infinity();
+        int bestIndex = kept.index[0];
+        for (int t = 0; t < kept.count; ++t) {
+          float d = 0;
+          for (int c = 0; c < kChannels; ++c) {
+            float diff = kept.channel[c][t] - e.colour[c];
+            d += diff * diff;
+          }
+          if (d < best) {
+            best = d;
+            bestIndex = kept.index[t];
+          }
+        }
+        e.cluster = bestIndex;
+      }
+    } else {
+      for (std::uint32_t n = node.firstChild; n < node.firstChild + node.children; ++n)
+        assignNode(nodes[n], kept, depth + 1);
+    }
+  }
+
+  Entry* items = nullptr;
+  Buffer<std::uint32_t> words;
+  std::uint32_t* keys = nullptr;   // by order
+  std::uint32_t* order = nullptr;  // the entries in the tree's order
+  Buffer<Node> nodes;              // the root first
+  std::size_t nodeCount = 0;
+  Candidates keptAt[kDepth + 1];  // per depth, and all centres last
+};
 
 // One pass; the total weighted squared error of the centres before it.
-double refinePass(Entry* entries, std::size_t count, float (*centres)[kChannels], int k) {
-  NearestColour nearest(centres, k, count >= kListingQueries * static_cast<std::size_t>(k));
+double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*centres)[kChannels],
+                  int k) {
+  tree->assign(centres, k);
   double weight[kMaxColours] = {};
   double sum[kMaxColours][kChannels] = {};
   double total = 0;
   double worst = -1;
   std::size_t worstEntry = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    Entry& e = entries[i];
+    const Entry& e = entries[i];
+    const int j = e.cluster;
     float distance = 0;
-    int j = nearest.find(e.colour, e.cluster, &distance);
-    e.cluster = j;
+    for (int c = 0; c < kChannels; ++c) {
+      float diff = centres[j][c] - e.colour[c];
+      distance += diff * diff;
+    }
     double error = static_cast<double>(e.weight) * distance;
     total += error;
     if (error > worst) {
@@ -779,13 +771,18 @@ double refinePass(Entry* entries, std::size_t count, float (*centres)[kChannels]
   return total;
 }
 
-void refineCentres(Entry* entries, std::size_t count, float (*centres)[kChannels], int k) {
+// wholeColours: the entries are the exact histogram's, whose order nothing depends on.
+Status refineCentres(Entry* entries, std::size_t count, bool wholeColours,
+                     float (*centres)[kChannels], int k) {
+  ColourTree tree;
+  if (!tree.build(entries, count, wholeColours)) return Status::NoMemory;
   double previous = std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < kRefinePasses; ++pass) {
-    double total = refinePass(entries, count, centres, k);
+    double total = refinePass(&tree, entries, count, centres, k);
     if (previous - total <= kConverged * total) break;
     previous = total;
   }
+  return Status::Ok;
 }
 
 unsigned char toByte(float value) {
@@ -1051,7 +1048,8 @@ Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int*
   }
   float centres[kMaxColours][kChannels];
   int k = cutBoxes(histogram.data(), colours, histogram.isExact(), maxColours, centres);
-  refineCentres(histogram.data(), colours, centres, k);
+  if (refineCentres(histogram.data(), colours, histogram.isExact(), centres, k) != Status::Ok)
+    return Status::NoMemory;
   for (int i = 0; i < k; ++i)
     palette[i] = Rgb{toByte(centres[i][0]), toByte(centres[i][1]), toByte(centres[i][2])};
   *count = k;
