@@ -505,7 +505,7 @@ class ColourTree {
   }
 
  private:
-  static constexpr int kLeaf = 8;    // entries at most in a leaf
+  static constexpr int kLeaf = 64;   // entries at most in a leaf
   static constexpr int kLevels = 8;  // bits per channel of the key
   static constexpr int kDepth = kLevels + 1;
 
@@ -711,10 +711,9 @@ class ColourTree {
             float diff = kept.channel[c][t] - e.colour[c];
             d += diff * diff;
           }
-          if (d < best) {
-            best = d;
-            bestIndex = kept.index[t];
-          }
+          const bool closer = d < best;
+          best = closer ? d : best;
+          bestIndex = closer ? kept.index[t] : bestIndex;
         }
         e.cluster = bestIndex;
       }
