@@ -36,6 +36,11 @@ class Buffer {
     return items != nullptr;
   }
 
+  void release() {
+    KO_FREE(items);
+    items = nullptr;
+  }
+
   T* get() { return items; }
   const T* get() const { return items; }
   T& operator[](std::size_t i) { return items[i]; }
@@ -98,23 +103,35 @@ class ColourTable {
     return true;
   }
 
-  // False when the colour is new and the table is at its limit.
-  bool add(std::uint32_t rgb) {
+  static constexpr std::size_t kNone = kSlots;  // no slot: the table is full, or no colour
+
+  // The colour's slot; kNone when the colour is new and the table is at its limit.
+  std::size_t add(std::uint32_t rgb) {
     std::uint32_t key = rgb + 1;
     std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
     while (slots[at].key != 0) {
       if (slots[at].key == key) {
         ++slots[at].count;
-        return true;
+        return at;
       }
       at = (at + 1) & (kSlots - 1);
     }
-    if (used == kLimit) return false;
+    if (used == kLimit) return kNone;
     slots[at].key = key;
     slots[at].count = 1;
     ++used;
-    return true;
+    return at;
   }
+
+  // The slot of a colour the table holds.
+  std::size_t find(std::uint32_t rgb) const {
+    std::uint32_t key = rgb + 1;
+    std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
+    while (slots[at].key != key) at = (at + 1) & (kSlots - 1);
+    return at;
+  }
+
+  void release() { slots.release(); }
 
   std::size_t size() const { return used; }
 
@@ -160,25 +177,39 @@ std::size_t cellOf(std::uint32_t rgb) {
 // The colours of the pixels that choose the palette, exact when there are few enough of them.
 class Histogram {
  public:
-  Status collect(const PixelView& pixels) {
-    if (collectExact(pixels) != Status::Ok) return Status::NoMemory;
+  // With recordSlots, and exact colours, the slot of every pixel's colour is kept (kNone for an
+  // invisible pixel).
+  Status collect(const PixelView& pixels, bool recordSlots) {
+    if (collectExact(pixels, recordSlots) != Status::Ok) return Status::NoMemory;
     return exact ? Status::Ok : collectCells(pixels);
   }
 
   Entry* data() { return entries.get(); }
   std::size_t size() const { return count; }
   bool isExact() const { return exact; }
+  const ColourTable& colours() const { return table; }
+  // Null when the slots were not kept.
+  const std::uint32_t* slotsOfPixels() const { return pixelSlots.get(); }
 
  private:
   // Leaves exact false when the image has more colours than the table takes.
-  Status collectExact(const PixelView& pixels) {
-    ColourTable table;
+  Status collectExact(const PixelView& pixels, bool recordSlots) {
     if (!table.allocate()) return Status::NoMemory;
     std::size_t total = pixelCount(pixels);
+    if (recordSlots && !QUANT_ALLOCATE(pixelSlots, total)) return Status::NoMemory;
+    std::uint32_t* slot = pixelSlots.get();
     const unsigned char* pixel = pixels.data;
     for (std::size_t i = 0; i < total; ++i, pixel += pixels.components) {
-      if (pixelAlpha(pixel, pixels.components) == 0) continue;
-      if (!table.add(pixelColour(pixel, pixels.components))) return Status::Ok;
+      std::size_t at = ColourTable::kNone;
+      if (pixelAlpha(pixel, pixels.components) != 0) {
+        at = table.add(pixelColour(pixel, pixels.components));
+        if (at == ColourTable::kNone) {
+          table.release();
+          pixelSlots.release();
+          return Status::Ok;
+        }
+      }
+      if (slot != nullptr) slot[i] = static_cast<std::uint32_t>(at);
     }
     exact = true;
     count = table.size();
@@ -219,6 +250,8 @@ class Histogram {
   Buffer<Entry> entries;
   std::size_t count = 0;
   bool exact = false;
+  ColourTable table;                 // the exact colours; released when there are too many
+  Buffer<std::uint32_t> pixelSlots;  // per pixel, when kept
 };
 
 // ------------------------------------------------------------------------------------------
@@ -466,6 +499,8 @@ class ColourTree {
  public:
   // With reorder the entries are first put in the tree's order, so that a pass reads and writes
   // them in memory order; false when there is no memory.
+  bool isBuilt() const { return nodes.get() != nullptr; }
+
   bool build(Entry* entries, std::size_t count, bool reorder) {
     items = entries;
     // The sort's second buffers, then a copy of the entries.
@@ -771,13 +806,12 @@ double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*c
 }
 
 // wholeColours: the entries are the exact histogram's, whose order nothing depends on.
-Status refineCentres(Entry* entries, std::size_t count, bool wholeColours,
+Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool wholeColours,
                      float (*centres)[kChannels], int k) {
-  ColourTree tree;
-  if (!tree.build(entries, count, wholeColours)) return Status::NoMemory;
+  if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
   double previous = std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < kRefinePasses; ++pass) {
-    double total = refinePass(&tree, entries, count, centres, k);
+    double total = refinePass(tree, entries, count, centres, k);
     if (previous - total <= kConverged * total) break;
     previous = total;
   }
@@ -1032,27 +1066,100 @@ Status mapDithered(const PixelView& pixels, const Rgb* palette, ColourCache* cac
 
 }  // namespace
 
-Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int* count) {
+namespace {
+
+// choosePalette with the histogram and the tree left to the caller; the tree is built when the
+// palette comes from refined centres.
+Status choose(const PixelView& pixels, int maxColours, bool recordSlots, Histogram* histogram,
+              ColourTree* tree, Rgb* palette, int* count) {
   *count = 0;
   if (pixelCount(pixels) == 0) return Status::Ok;
   maxColours = std::min(kMaxColours, std::max(1, maxColours));
-  Histogram histogram;
-  if (histogram.collect(pixels) != Status::Ok) return Status::NoMemory;
-  std::size_t colours = histogram.size();
+  if (histogram->collect(pixels, recordSlots) != Status::Ok) return Status::NoMemory;
+  std::size_t colours = histogram->size();
   if (colours == 0) return Status::Ok;
-  if (histogram.isExact() && colours <= static_cast<std::size_t>(maxColours)) {
-    copyExactColours(histogram.data(), colours, palette);
+  if (histogram->isExact() && colours <= static_cast<std::size_t>(maxColours)) {
+    copyExactColours(histogram->data(), colours, palette);
     *count = static_cast<int>(colours);
     return Status::Ok;
   }
   float centres[kMaxColours][kChannels];
-  int k = cutBoxes(histogram.data(), colours, histogram.isExact(), maxColours, centres);
-  if (refineCentres(histogram.data(), colours, histogram.isExact(), centres, k) != Status::Ok)
+  int k = cutBoxes(histogram->data(), colours, histogram->isExact(), maxColours, centres);
+  if (refineCentres(tree, histogram->data(), colours, histogram->isExact(), centres, k) !=
+      Status::Ok)
     return Status::NoMemory;
   for (int i = 0; i < k; ++i)
     palette[i] = Rgb{toByte(centres[i][0]), toByte(centres[i][1]), toByte(centres[i][2])};
   *count = k;
   return Status::Ok;
+}
+
+// Up to this many pixels, a plain mapping keeps each pixel's histogram slot (4 bytes a pixel),
+// so that each distinct colour is looked up once.
+constexpr std::size_t kSlotsKeptUpTo = std::size_t{1} << 20;
+
+// The plain mapping of an image whose exact colours are in the histogram and the tree: every
+// colour's nearest palette colour comes from one pass down the tree (the distances of whole
+// numbers are exact in floats, so it is the choice the grid makes), and every pixel takes its
+// colour's. Invisible pixels are not in the histogram and go through the grid.
+Status mapThroughHistogram(const PixelView& pixels, const Histogram& histogram, ColourTree* tree,
+                           Entry* entries, const Rgb* palette, int count, unsigned char* out) {
+  float colours[kMaxColours][kChannels];
+  for (int i = 0; i < count; ++i) {
+    colours[i][0] = palette[i].red;
+    colours[i][1] = palette[i].green;
+    colours[i][2] = palette[i].blue;
+  }
+  tree->assign(colours, count);
+  Buffer<unsigned char> nearest;
+  if (!QUANT_ALLOCATE(nearest, ColourTable::kSlots)) return Status::NoMemory;
+  const ColourTable& table = histogram.colours();
+  for (std::size_t e = 0; e < histogram.size(); ++e) {
+    const float* c = entries[e].colour;
+    std::uint32_t rgb = packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
+                                static_cast<unsigned>(c[2]));
+    nearest[table.find(rgb)] = static_cast<unsigned char>(entries[e].cluster);
+  }
+  ColourCache invisible(palette, count);
+  bool cacheReady = false;
+  const std::uint32_t* slot = histogram.slotsOfPixels();
+  std::size_t total = pixelCount(pixels);
+  int step = outputComponents(pixels);
+  const unsigned char* pixel = pixels.data;
+  for (std::size_t i = 0; i < total; ++i, pixel += pixels.components, out += step) {
+    if (slot[i] != ColourTable::kNone) {
+      out[0] = nearest[slot[i]];
+    } else {
+      if (!cacheReady && !(cacheReady = invisible.allocate())) return Status::NoMemory;
+      out[0] = invisible.lookup(pixelColour(pixel, pixels.components));
+    }
+    if (step == 2) out[1] = pixelAlpha(pixel, pixels.components);
+  }
+  return Status::Ok;
+}
+
+}  // namespace
+
+Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int* count) {
+  Histogram histogram;
+  ColourTree tree;
+  return choose(pixels, maxColours, false, &histogram, &tree, palette, count);
+}
+
+Status quantise(const PixelView& pixels, int paletteSize, bool dither, Rgb* palette,
+                unsigned char* indices) {
+  paletteSize = std::min(kMaxColours, std::max(1, paletteSize));
+  Histogram histogram;
+  ColourTree tree;
+  int found = 0;
+  bool recordSlots = !dither && pixelCount(pixels) <= kSlotsKeptUpTo;
+  if (choose(pixels, paletteSize, recordSlots, &histogram, &tree, palette, &found) != Status::Ok)
+    return Status::NoMemory;
+  for (int i = found; i < paletteSize; ++i) palette[i] = Rgb{0, 0, 0};
+  if (histogram.slotsOfPixels() != nullptr && tree.isBuilt())
+    return mapThroughHistogram(pixels, histogram, &tree, histogram.data(), palette, paletteSize,
+                               indices);
+  return mapPixels(pixels, palette, paletteSize, dither, indices);
 }
 
 Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool dither,
