@@ -299,6 +299,8 @@ struct Box {
   std::size_t end;
   Moments moments;
   bool splittable;
+  int low[kChannels];  // per channel, the bins its colours may be in
+  int high[kChannels];
 };
 
 constexpr int kBins = 256;
@@ -345,35 +347,28 @@ struct Split {
 
 // The best cut of a box between two bins of one channel, from per-channel bins of its moments:
 // Bin is WholeMoments for colours in whole numbers, else Moments. The bins are zero before and
-// after; only the span of bins the box fills is visited, and empty bins are passed over, as the
-// cuts beside them have the same error.
+// after; only the box's span of bins is visited, and empty bins are passed over, as the cuts
+// beside them have the same error.
 template <typename Bin>
 class SplitFinder {
  public:
   Split find(const Entry* entries, const Box& box) {
-    int low[kChannels] = {kBins, kBins, kBins};
-    int high[kChannels] = {-1, -1, -1};
     for (std::size_t i = box.begin; i < box.end; ++i) {
       const Entry& e = entries[i];
-      int bin[kChannels];
-      for (int c = 0; c < kChannels; ++c) {
-        bin[c] = binOf(e.colour[c]);
-        low[c] = std::min(low[c], bin[c]);
-        high[c] = std::max(high[c], bin[c]);
-      }
       if constexpr (std::is_same<Bin, WholeMoments>::value) {
         WholeMoments m{};
         m.add(e);
-        for (int c = 0; c < kChannels; ++c) bins[c][bin[c]].add(m);
+        // Whole channels are their own bins.
+        for (int c = 0; c < kChannels; ++c) bins[c][static_cast<int>(e.colour[c])].add(m);
       } else {
         // Each bin sums the entry's terms in the same order as the box's moments do.
-        for (int c = 0; c < kChannels; ++c) bins[c][bin[c]].add(e);
+        for (int c = 0; c < kChannels; ++c) bins[c][binOf(e.colour[c])].add(e);
       }
     }
     Split best;
     for (int c = 0; c < kChannels; ++c) {
       Bin lower{};
-      for (int bin = low[c]; bin <= high[c]; ++bin) {
+      for (int bin = box.low[c]; bin <= box.high[c]; ++bin) {
         if (!(bins[c][bin].weight > 0)) continue;
         lower.add(bins[c][bin]);
         bins[c][bin] = Bin{};
@@ -427,6 +422,10 @@ bool splitBox(SplitFinder<Bin>* finder, Entry* entries, Box* box, Box* upper) {
   upper->end = box->end;
   upper->moments = box->moments.minus(split.lower);
   upper->splittable = upper->end - upper->begin > 1;
+  std::copy(box->low, box->low + kChannels, upper->low);
+  std::copy(box->high, box->high + kChannels, upper->high);
+  upper->low[split.axis] = split.bin + 1;
+  box->high[split.axis] = split.bin;
   box->end = cut;
   box->moments = split.lower;
   box->splittable = box->end - box->begin > 1;
@@ -455,6 +454,8 @@ int cutBoxesWith(Entry* entries, std::size_t count, int maxBoxes, float (*centre
   boxes[0].end = count;
   for (std::size_t i = 0; i < count; ++i) boxes[0].moments.add(entries[i]);
   boxes[0].splittable = count > 1;
+  std::fill(boxes[0].low, boxes[0].low + kChannels, 0);
+  std::fill(boxes[0].high, boxes[0].high + kChannels, kBins - 1);
   int boxCount = 1;
   while (boxCount < maxBoxes) {
     int chosen = boxToSplit(boxes, boxCount);
