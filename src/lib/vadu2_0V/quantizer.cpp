@@ -301,6 +301,7 @@ struct Box {
   bool splittable;
   int low[kChannels];  // per channel, the bins its colours may be in
   int high[kChannels];
+  int kept;  // the slot of its bins, or -1
 };
 
 constexpr int kBins = 256;
@@ -321,6 +322,11 @@ struct WholeMoments {
     weight += o.weight;
     for (int c = 0; c < kChannels; ++c) sum[c] += o.sum[c];
     squares += o.squares;
+  }
+  void remove(const WholeMoments& o) {
+    weight -= o.weight;
+    for (int c = 0; c < kChannels; ++c) sum[c] -= o.sum[c];
+    squares -= o.squares;
   }
   void add(const Entry& e) {
     std::int64_t w = static_cast<std::int64_t>(e.weight);
@@ -345,40 +351,166 @@ struct Split {
   Moments lower;
 };
 
-// The best cut of a box between two bins of one channel, from per-channel bins of its moments:
-// Bin is WholeMoments for colours in whole numbers, else Moments. The bins are zero before and
-// after; only the box's span of bins is visited, and empty bins are passed over, as the cuts
-// beside them have the same error.
+// Splits boxes at the best cut between two bins of one channel, found from per-channel bins of
+// the box's moments: Bin is WholeMoments for colours in whole numbers, else Moments. Only a box's
+// span of bins is visited, and empty bins are passed over, as the cuts beside them have the same
+// error. In whole numbers the bins of a large box are kept, so that its split fills only the
+// smaller half's bins and takes the larger half's as the difference.
 template <typename Bin>
-class SplitFinder {
+class BoxCutter {
  public:
-  Split find(const Entry* entries, const Box& box) {
+  explicit BoxCutter(std::size_t count) {
+    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+      keptFrom = std::max(kKeptFrom, count / kKeptBoxes + 1);
+      // Boxes do not overlap, so at most count / keptFrom of them are that large at once; the
+      // first slot holds the smaller half's bins. Without the memory every box is filled anew.
+      const int slots = static_cast<int>(count / keptFrom) + 1;
+      if (QUANT_ALLOCATE(pool, static_cast<std::size_t>(slots + 1) * kBinCount)) {
+        std::memset(pool.get(), 0, static_cast<std::size_t>(slots + 1) * kBinCount * sizeof(Bin));
+        for (int slot = slots; slot >= 1; --slot) freeSlots[freeCount++] = slot;
+      } else {
+        keptFrom = std::numeric_limits<std::size_t>::max();
+      }
+    }
+  }
+
+  // Splits the box in two, the upper half into *upper; false when its colours cannot be cut.
+  bool split(Entry* entries, Box* box, Box* upper) {
+    if (box->kept < 0 && box->end - box->begin >= keptFrom && freeCount > 0) {
+      box->kept = freeSlots[--freeCount];
+      clear(*box, slotBins(box->kept));
+      fill(entries, *box, slotBins(box->kept));
+    }
+    const Box whole = *box;
+    Bin* bins = whole.kept >= 0 ? slotBins(whole.kept) : scratch;
+    if (whole.kept < 0) fill(entries, whole, bins);
+    Split split = evaluate(whole, bins);
+    if (split.axis < 0) {
+      if (whole.kept < 0) clear(whole, bins);
+      release(box);
+      return false;
+    }
+    std::size_t cut = partition(entries, whole, split);
+    upper->begin = cut;
+    upper->end = whole.end;
+    upper->moments = whole.moments.minus(split.lower);
+    upper->splittable = upper->end - upper->begin > 1;
+    std::copy(whole.low, whole.low + kChannels, upper->low);
+    std::copy(whole.high, whole.high + kChannels, upper->high);
+    upper->low[split.axis] = split.bin + 1;
+    upper->kept = -1;
+    box->high[split.axis] = split.bin;
+    box->end = cut;
+    box->moments = split.lower;
+    box->splittable = box->end - box->begin > 1;
+    if (whole.kept < 0) {
+      clear(whole, bins);
+      return true;
+    }
+    keepHalves(entries, whole, box, upper);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKeptFrom = 1024;  // colours in a box whose bins are kept
+  static constexpr std::size_t kKeptBoxes = 32;   // boxes kept at most
+  static constexpr std::size_t kBinCount = kChannels * kBins;
+
+  static Bin& at(Bin* bins, int channel, int bin) { return bins[channel * kBins + bin]; }
+  Bin* slotBins(int slot) {
+    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+      return pool.get() + static_cast<std::size_t>(slot) * kBinCount;
+    } else {
+      return scratch;
+    }
+  }
+
+  static void fill(const Entry* entries, const Box& box, Bin* bins) {
     for (std::size_t i = box.begin; i < box.end; ++i) {
       const Entry& e = entries[i];
       if constexpr (std::is_same<Bin, WholeMoments>::value) {
         WholeMoments m{};
         m.add(e);
         // Whole channels are their own bins.
-        for (int c = 0; c < kChannels; ++c) bins[c][static_cast<int>(e.colour[c])].add(m);
+        for (int c = 0; c < kChannels; ++c) at(bins, c, static_cast<int>(e.colour[c])).add(m);
       } else {
         // Each bin sums the entry's terms in the same order as the box's moments do.
-        for (int c = 0; c < kChannels; ++c) bins[c][binOf(e.colour[c])].add(e);
+        for (int c = 0; c < kChannels; ++c) at(bins, c, binOf(e.colour[c])).add(e);
       }
     }
+  }
+
+  static void clear(const Box& box, Bin* bins) {
+    for (int c = 0; c < kChannels; ++c)
+      std::fill(&at(bins, c, box.low[c]), &at(bins, c, box.high[c]) + 1, Bin{});
+  }
+
+  static Split evaluate(const Box& box, Bin* bins) {
     Split best;
     for (int c = 0; c < kChannels; ++c) {
       Bin lower{};
       for (int bin = box.low[c]; bin <= box.high[c]; ++bin) {
-        if (!(bins[c][bin].weight > 0)) continue;
-        lower.add(bins[c][bin]);
-        bins[c][bin] = Bin{};
+        if (!(at(bins, c, bin).weight > 0)) continue;
+        lower.add(at(bins, c, bin));
         if (bin < kBins - 1) consider(box, asMoments(lower), c, bin, &best);
       }
     }
     return best;
   }
 
- private:
+  static std::size_t partition(Entry* entries, const Box& box, const Split& split) {
+    auto lower = [&split](const Entry& e) { return binOf(e.colour[split.axis]) <= split.bin; };
+    Entry* middle;
+    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+      // Whole colours' moments do not depend on their order, so the halves may take any order:
+      // a swap at every step costs less than a branch that goes either way.
+      middle = entries + box.begin;
+      for (Entry* e = middle; e != entries + box.end; ++e) {
+        const bool below = lower(*e);
+        std::swap(*e, *middle);
+        middle += below;
+      }
+    } else {
+      middle = std::partition(entries + box.begin, entries + box.end, lower);
+    }
+    return static_cast<std::size_t>(middle - entries);
+  }
+
+  // The halves of a box whose bins were kept: the larger takes its slot, less the smaller's bins,
+  // and keeps it while it is large enough; so does the smaller, in a slot of its own. A slot
+  // holds good bins only in its box's span.
+  void keepHalves(const Entry* entries, const Box& whole, Box* lower, Box* upper) {
+    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+      const std::size_t lowerSize = lower->end - lower->begin;
+      const std::size_t upperSize = upper->end - upper->begin;
+      Box* smaller = lowerSize <= upperSize ? lower : upper;
+      Box* larger = smaller == lower ? upper : lower;
+      Bin* half = slotBins(0);
+      Bin* rest = slotBins(whole.kept);
+      fill(entries, *smaller, half);
+      for (int c = 0; c < kChannels; ++c)
+        for (int bin = whole.low[c]; bin <= whole.high[c]; ++bin)
+          at(rest, c, bin).remove(at(half, c, bin));
+      larger->kept = whole.kept;
+      smaller->kept = -1;
+      if (smaller->end - smaller->begin >= keptFrom && freeCount > 0) {
+        smaller->kept = freeSlots[--freeCount];
+        Bin* own = slotBins(smaller->kept);
+        for (int c = 0; c < kChannels; ++c)
+          std::copy(&at(half, c, smaller->low[c]), &at(half, c, smaller->high[c]) + 1,
+                    &at(own, c, smaller->low[c]));
+      }
+      clear(whole, half);
+      if (larger->end - larger->begin < keptFrom) release(larger);
+    }
+  }
+
+  void release(Box* box) {
+    if (box->kept < 0) return;
+    freeSlots[freeCount++] = box->kept;
+    box->kept = -1;
+  }
+
   static Moments asMoments(const WholeMoments& m) { return m.toMoments(); }
   static const Moments& asMoments(const Moments& m) { return m; }
 
@@ -395,42 +527,12 @@ class SplitFinder {
     }
   }
 
-  Bin bins[kChannels][kBins]{};
+  Bin scratch[kBinCount]{};  // zero but for a box's span while it is being split
+  std::size_t keptFrom = std::numeric_limits<std::size_t>::max();
+  Buffer<WholeMoments> pool;  // slots of kept bins
+  int freeSlots[kKeptBoxes + 2];
+  int freeCount = 0;
 };
-
-// Splits the box in two, the upper half into *upper; false when its colours cannot be cut.
-template <typename Bin>
-bool splitBox(SplitFinder<Bin>* finder, Entry* entries, Box* box, Box* upper) {
-  Split split = finder->find(entries, *box);
-  if (split.axis < 0) return false;
-  auto lower = [&split](const Entry& e) { return binOf(e.colour[split.axis]) <= split.bin; };
-  Entry* middle;
-  if constexpr (std::is_same<Bin, WholeMoments>::value) {
-    // Whole colours' moments do not depend on their order, so the halves may take any order:
-    // a swap at every step costs less than a branch that goes either way.
-    middle = entries + box->begin;
-    for (Entry* e = middle; e != entries + box->end; ++e) {
-      const bool below = lower(*e);
-      std::swap(*e, *middle);
-      middle += below;
-    }
-  } else {
-    middle = std::partition(entries + box->begin, entries + box->end, lower);
-  }
-  std::size_t cut = static_cast<std::size_t>(middle - entries);
-  upper->begin = cut;
-  upper->end = box->end;
-  upper->moments = box->moments.minus(split.lower);
-  upper->splittable = upper->end - upper->begin > 1;
-  std::copy(box->low, box->low + kChannels, upper->low);
-  std::copy(box->high, box->high + kChannels, upper->high);
-  upper->low[split.axis] = split.bin + 1;
-  box->high[split.axis] = split.bin;
-  box->end = cut;
-  box->moments = split.lower;
-  box->splittable = box->end - box->begin > 1;
-  return true;
-}
 
 int boxToSplit(const Box* boxes, int count) {
   int chosen = -1;
@@ -448,7 +550,7 @@ int boxToSplit(const Box* boxes, int count) {
 
 template <typename Bin>
 int cutBoxesWith(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[kChannels]) {
-  SplitFinder<Bin> finder;
+  BoxCutter<Bin> cutter(count);
   Box boxes[kMaxColours];
   boxes[0].begin = 0;
   boxes[0].end = count;
@@ -456,11 +558,12 @@ int cutBoxesWith(Entry* entries, std::size_t count, int maxBoxes, float (*centre
   boxes[0].splittable = count > 1;
   std::fill(boxes[0].low, boxes[0].low + kChannels, 0);
   std::fill(boxes[0].high, boxes[0].high + kChannels, kBins - 1);
+  boxes[0].kept = -1;
   int boxCount = 1;
   while (boxCount < maxBoxes) {
     int chosen = boxToSplit(boxes, boxCount);
     if (chosen < 0) break;
-    if (splitBox(&finder, entries, &boxes[chosen], &boxes[boxCount])) {
+    if (cutter.split(entries, &boxes[chosen], &boxes[boxCount])) {
       ++boxCount;
     } else {
       boxes[chosen].splittable = false;
