@@ -850,9 +850,10 @@ class ColourTree {
             float diff = kept.channel[c][t] - e.colour[c];
             d += diff * diff;
           }
-          const bool closer = d < best;
-          best = closer ? d : best;
-          bestIndex = closer ? kept.index[t] : bestIndex;
+          // Without a branch, which would go either way.
+          const int closer = -static_cast<int>(d < best);
+          bestIndex = (kept.index[t] & closer) | (bestIndex & ~closer);
+          best = std::min(best, d);
         }
         e.cluster = bestIndex;
       }
