@@ -666,10 +666,12 @@ class ColourTree {
     std::uint32_t children;
   };
 
-  static std::uint32_t spread(unsigned value) {
-    std::uint32_t bits = 0;
-    for (int b = 0; b < kLevels; ++b) bits |= ((value >> b) & 1u) << (3 * b);
-    return bits;
+  // The 8 bits of a value moved to every third place.
+  static std::uint32_t spread(std::uint32_t value) {
+    value = (value | (value << 8)) & 0x0000F00Fu;
+    value = (value | (value << 4)) & 0x000C30C3u;
+    value = (value | (value << 2)) & 0x00249249u;
+    return value;
   }
 
   std::uint32_t keyOf(const Entry& e) const {
