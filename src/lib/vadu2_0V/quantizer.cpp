@@ -310,6 +310,13 @@ int binOf(float value) {
   return std::min(kBins - 1, std::max(0, static_cast<int>(value)));
 }
 
+// An exact histogram colour as box cutting moves it: a third of an entry's bytes to move and read.
+struct PackedColour {
+  std::uint8_t channel[kChannels];
+  std::uint8_t box;  // set when the cutting ends
+  std::uint32_t weight;
+};
+
 // Moments of colours whose channels and weights are whole numbers, as the exact histogram's are:
 // in integers the sums are exact, so they equal the double sums of Moments in any order, and
 // adding them is cheaper.
@@ -328,11 +335,11 @@ struct WholeMoments {
     for (int c = 0; c < kChannels; ++c) sum[c] -= o.sum[c];
     squares -= o.squares;
   }
-  void add(const Entry& e) {
-    std::int64_t w = static_cast<std::int64_t>(e.weight);
-    std::int64_t r = static_cast<std::int64_t>(e.colour[0]);
-    std::int64_t g = static_cast<std::int64_t>(e.colour[1]);
-    std::int64_t b = static_cast<std::int64_t>(e.colour[2]);
+  void add(const PackedColour& p) {
+    std::int64_t w = p.weight;
+    std::int64_t r = p.channel[0];
+    std::int64_t g = p.channel[1];
+    std::int64_t b = p.channel[2];
     add(WholeMoments{w, {w * r, w * g, w * b}, w * (r * r + g * g + b * b)});
   }
   Moments toMoments() const {
@@ -359,6 +366,10 @@ struct Split {
 template <typename Bin>
 class BoxCutter {
  public:
+  // What the boxes hold.
+  using Item =
+      typename std::conditional<std::is_same<Bin, WholeMoments>::value, PackedColour, Entry>::type;
+
   explicit BoxCutter(std::size_t count) {
     if constexpr (std::is_same<Bin, WholeMoments>::value) {
       keptFrom = std::max(kKeptFrom, count / kKeptBoxes + 1);
@@ -375,7 +386,7 @@ class BoxCutter {
   }
 
   // Splits the box in two, the upper half into *upper; false when its colours cannot be cut.
-  bool split(Entry* entries, Box* box, Box* upper) {
+  bool split(Item* entries, Box* box, Box* upper) {
     if (box->kept < 0 && box->end - box->begin >= keptFrom && freeCount > 0) {
       box->kept = freeSlots[--freeCount];
       clear(*box, slotBins(box->kept));
@@ -425,14 +436,14 @@ class BoxCutter {
     }
   }
 
-  static void fill(const Entry* entries, const Box& box, Bin* bins) {
+  static void fill(const Item* entries, const Box& box, Bin* bins) {
     for (std::size_t i = box.begin; i < box.end; ++i) {
-      const Entry& e = entries[i];
+      const Item& e = entries[i];
       if constexpr (std::is_same<Bin, WholeMoments>::value) {
         WholeMoments m{};
         m.add(e);
         // Whole channels are their own bins.
-        for (int c = 0; c < kChannels; ++c) at(bins, c, static_cast<int>(e.colour[c])).add(m);
+        for (int c = 0; c < kChannels; ++c) at(bins, c, e.channel[c]).add(m);
       } else {
         // Each bin sums the entry's terms in the same order as the box's moments do.
         for (int c = 0; c < kChannels; ++c) at(bins, c, binOf(e.colour[c])).add(e);
@@ -458,20 +469,21 @@ class BoxCutter {
     return best;
   }
 
-  static std::size_t partition(Entry* entries, const Box& box, const Split& split) {
-    auto lower = [&split](const Entry& e) { return binOf(e.colour[split.axis]) <= split.bin; };
-    Entry* middle;
+  static std::size_t partition(Item* entries, const Box& box, const Split& split) {
+    Item* middle;
     if constexpr (std::is_same<Bin, WholeMoments>::value) {
       // Whole colours' moments do not depend on their order, so the halves may take any order:
       // a swap at every step costs less than a branch that goes either way.
       middle = entries + box.begin;
-      for (Entry* e = middle; e != entries + box.end; ++e) {
-        const bool below = lower(*e);
+      for (Item* e = middle; e != entries + box.end; ++e) {
+        const bool below = e->channel[split.axis] <= split.bin;
         std::swap(*e, *middle);
         middle += below;
       }
     } else {
-      middle = std::partition(entries + box.begin, entries + box.end, lower);
+      middle = std::partition(entries + box.begin, entries + box.end, [&split](const Entry& e) {
+        return binOf(e.colour[split.axis]) <= split.bin;
+      });
     }
     return static_cast<std::size_t>(middle - entries);
   }
@@ -479,7 +491,7 @@ class BoxCutter {
   // The halves of a box whose bins were kept: the larger takes its slot, less the smaller's bins,
   // and keeps it while it is large enough; so does the smaller, in a slot of its own. A slot
   // holds good bins only in its box's span.
-  void keepHalves(const Entry* entries, const Box& whole, Box* lower, Box* upper) {
+  void keepHalves(const Item* entries, const Box& whole, Box* lower, Box* upper) {
     if constexpr (std::is_same<Bin, WholeMoments>::value) {
       const std::size_t lowerSize = lower->end - lower->begin;
       const std::size_t upperSize = upper->end - upper->begin;
@@ -548,13 +560,31 @@ int boxToSplit(const Box* boxes, int count) {
   return chosen;
 }
 
-template <typename Bin>
-int cutBoxesWith(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[kChannels]) {
+void setBox(Entry* e, int box) {
+  e->cluster = box;
+}
+void setBox(PackedColour* p, int box) {
+  p->box = static_cast<std::uint8_t>(box);
+}
+
+Moments momentsOf(const Entry* entries, std::size_t count) {
+  Moments m;
+  for (std::size_t i = 0; i < count; ++i) m.add(entries[i]);
+  return m;
+}
+Moments momentsOf(const PackedColour* colours, std::size_t count) {
+  WholeMoments m{};
+  for (std::size_t i = 0; i < count; ++i) m.add(colours[i]);
+  return m.toMoments();
+}
+
+template <typename Bin, typename Item>
+int cutBoxesWith(Item* entries, std::size_t count, int maxBoxes, float (*centres)[kChannels]) {
   BoxCutter<Bin> cutter(count);
   Box boxes[kMaxColours];
   boxes[0].begin = 0;
   boxes[0].end = count;
-  for (std::size_t i = 0; i < count; ++i) boxes[0].moments.add(entries[i]);
+  boxes[0].moments = momentsOf(entries, count);
   boxes[0].splittable = count > 1;
   std::fill(boxes[0].low, boxes[0].low + kChannels, 0);
   std::fill(boxes[0].high, boxes[0].high + kChannels, kBins - 1);
@@ -571,17 +601,35 @@ int cutBoxesWith(Entry* entries, std::size_t count, int maxBoxes, float (*centre
   }
   for (int i = 0; i < boxCount; ++i) {
     boxes[i].moments.mean(centres[i]);
-    for (std::size_t e = boxes[i].begin; e < boxes[i].end; ++e) entries[e].cluster = i;
+    for (std::size_t e = boxes[i].begin; e < boxes[i].end; ++e) setBox(&entries[e], i);
   }
   return boxCount;
 }
 
-// Cuts the colours into at most maxBoxes boxes and writes their mean colours; the box count.
-// wholeColours: every channel and weight is a whole number.
+// Cuts the colours into at most maxBoxes boxes, writes their mean colours and sets each entry's
+// cluster to its box; the box count, or 0 when there is no memory. wholeColours: the entries are
+// the exact histogram's, cut packed, whose order nothing depends on.
 int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
              float (*centres)[kChannels]) {
-  if (wholeColours) return cutBoxesWith<WholeMoments>(entries, count, maxBoxes, centres);
-  return cutBoxesWith<Moments>(entries, count, maxBoxes, centres);
+  if (!wholeColours) return cutBoxesWith<Moments>(entries, count, maxBoxes, centres);
+  Buffer<PackedColour> packed;
+  if (!QUANT_ALLOCATE(packed, count)) return 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    PackedColour& p = packed[i];
+    for (int c = 0; c < kChannels; ++c)
+      p.channel[c] = static_cast<std::uint8_t>(entries[i].colour[c]);
+    p.box = 0;
+    p.weight = static_cast<std::uint32_t>(entries[i].weight);
+  }
+  int boxCount = cutBoxesWith<WholeMoments>(packed.get(), count, maxBoxes, centres);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PackedColour& p = packed[i];
+    Entry& e = entries[i];
+    for (int c = 0; c < kChannels; ++c) e.colour[c] = p.channel[c];
+    e.weight = static_cast<float>(p.weight);
+    e.cluster = p.box;
+  }
+  return boxCount;
 }
 
 // ------------------------------------------------------------------------------------------
@@ -1192,6 +1240,7 @@ Status choose(const PixelView& pixels, int maxColours, bool recordSlots, Histogr
   }
   float centres[kMaxColours][kChannels];
   int k = cutBoxes(histogram->data(), colours, histogram->isExact(), maxColours, centres);
+  if (k == 0) return Status::NoMemory;
   if (refineCentres(tree, histogram->data(), colours, histogram->isExact(), centres, k) !=
       Status::Ok)
     return Status::NoMemory;
