@@ -733,32 +733,31 @@ class ColourTree {
     return (key >> (3 * (kLevels - 1 - level))) & 7u;
   }
 
-  // order: the entries by ascending key (a stable radix sort, a byte at a time), and keys in that
-  // order; spare holds two words per entry.
+  // order: the entries by ascending key (a stable radix sort, half the key at a time), and keys
+  // in that order; spare holds two words per entry.
   void sortByKey(std::size_t count, std::uint32_t* spare) {
     for (std::size_t i = 0; i < count; ++i) {
       keys[i] = keyOf(items[i]);
       order[i] = static_cast<std::uint32_t>(i);
     }
-    std::uint32_t* fromKeys = keys;
-    std::uint32_t* fromOrder = order;
-    std::uint32_t* toKeys = spare;
-    std::uint32_t* toOrder = spare + count;
-    for (int shift = 0; shift < 3 * kLevels; shift += 8) {
-      std::size_t start[257] = {};
-      for (std::size_t i = 0; i < count; ++i) ++start[((fromKeys[i] >> shift) & 0xFF) + 1];
-      for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
-      for (std::size_t i = 0; i < count; ++i) {
-        std::size_t at = start[(fromKeys[i] >> shift) & 0xFF]++;
-        toKeys[at] = fromKeys[i];
-        toOrder[at] = fromOrder[i];
-      }
-      std::swap(fromKeys, toKeys);
-      std::swap(fromOrder, toOrder);
+    sortByDigit(keys, order, spare, spare + count, count, 0);
+    sortByDigit(spare, spare + count, keys, order, count, kDigitBits);
+  }
+
+  static constexpr int kDigitBits = 3 * kLevels / 2;
+
+  static void sortByDigit(const std::uint32_t* fromKeys, const std::uint32_t* fromOrder,
+                          std::uint32_t* toKeys, std::uint32_t* toOrder, std::size_t count,
+                          int shift) {
+    constexpr std::uint32_t kDigits = 1u << kDigitBits;
+    std::uint32_t start[kDigits + 1] = {};
+    for (std::size_t i = 0; i < count; ++i) ++start[((fromKeys[i] >> shift) & (kDigits - 1)) + 1];
+    for (std::uint32_t d = 0; d < kDigits; ++d) start[d + 1] += start[d];
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t at = start[(fromKeys[i] >> shift) & (kDigits - 1)]++;
+      toKeys[at] = fromKeys[i];
+      toOrder[at] = fromOrder[i];
     }
-    // Three byte passes leave the result in the spare words.
-    std::memcpy(keys, fromKeys, count * sizeof(std::uint32_t));
-    std::memcpy(order, fromOrder, count * sizeof(std::uint32_t));
   }
 
   // The level below which a run's keys differ, and the ends of its octants there: a run whose keys
