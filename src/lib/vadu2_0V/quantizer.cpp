@@ -644,15 +644,15 @@ constexpr double kConverged = 1e-4;
 // The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
 // the colours are ordered by their bins' bits interleaved across the channels, so that each box of
 // the octree over the bins is a run of that order, and each node keeps the tight bounds of its
-// colours. A pass carries the centres down the tree, dropping at each node those that are
-// farther from every point of its box than another centre is from the farthest point; where one
-// is left it takes the whole node, and a leaf's colours choose among the rest one by one.
+// colours. A pass carries the centres down the tree, dropping at each node those that are farther
+// than another centre from every point of its box; where one is left it takes the whole node, and
+// a leaf's colours choose among the rest one by one.
 class ColourTree {
  public:
-  // With reorder the entries are first put in the tree's order, so that a pass reads and writes
-  // them in memory order; false when there is no memory.
   bool isBuilt() const { return nodes.get() != nullptr; }
 
+  // With reorder the entries are first put in the tree's order, so that a pass reads and writes
+  // them in memory order; false when there is no memory.
   bool build(Entry* entries, std::size_t count, bool reorder) {
     items = entries;
     // The sort's second buffers, then a copy of the entries.
