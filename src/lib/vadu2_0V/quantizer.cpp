@@ -7,6 +7,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "koAllocRef.h"
 
 namespace vadu_quant {
@@ -889,7 +893,11 @@ class ColourTree {
     if (kept.count == 1) {
       for (std::uint32_t i = node.begin; i < node.end; ++i) items[order[i]].cluster = kept.index[0];
     } else if (node.children == 0) {
-      for (std::uint32_t i = node.begin; i < node.end; ++i) {
+      std::uint32_t i = node.begin;
+#if defined(__SSE2__)
+      for (; i + kLanes <= node.end; i += kLanes) nearestOfFour(kept, i);
+#endif
+      for (; i < node.end; ++i) {
         Entry& e = items[order[i]];
         float best = std::numeric_limits<float>::infinity();
         int bestIndex = kept.index[0];
@@ -911,6 +919,37 @@ class ColourTree {
         assignNode(nodes[n], kept, depth + 1);
     }
   }
+
+#if defined(__SSE2__)
+  static constexpr std::uint32_t kLanes = 4;
+
+  // The entries at places at to at + 3 of the order, one to a lane, against each candidate in
+  // turn: each lane keeps its first nearest, as the scalar search does, and the squares add in
+  // its order, so the distances are the same.
+  void nearestOfFour(const Candidates& kept, std::uint32_t at) {
+    Entry* e[kLanes];
+    for (std::uint32_t l = 0; l < kLanes; ++l) e[l] = &items[order[at + l]];
+    __m128 colour[kChannels];
+    for (int c = 0; c < kChannels; ++c)
+      colour[c] = _mm_set_ps(e[3]->colour[c], e[2]->colour[c], e[1]->colour[c], e[0]->colour[c]);
+    __m128 best = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128i bestIndex = _mm_set1_epi32(kept.index[0]);
+    for (int t = 0; t < kept.count; ++t) {
+      __m128 d = _mm_setzero_ps();
+      for (int c = 0; c < kChannels; ++c) {
+        __m128 diff = _mm_sub_ps(_mm_set1_ps(kept.channel[c][t]), colour[c]);
+        d = _mm_add_ps(d, _mm_mul_ps(diff, diff));
+      }
+      const __m128i closer = _mm_castps_si128(_mm_cmplt_ps(d, best));
+      bestIndex = _mm_or_si128(_mm_and_si128(closer, _mm_set1_epi32(kept.index[t])),
+                               _mm_andnot_si128(closer, bestIndex));
+      best = _mm_min_ps(d, best);
+    }
+    int chosen[kLanes];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chosen), bestIndex);
+    for (std::uint32_t l = 0; l < kLanes; ++l) e[l]->cluster = chosen[l];
+  }
+#endif
 
   Entry* items = nullptr;
   Buffer<std::uint32_t> words;
