@@ -823,7 +823,7 @@ class ColourTree {
       if (ends[o] != from) ++nodeCount;
       from = ends[o];
     }
-    // fillNode may move nothing: nodes is allocated once, so the reference stays good.
+    // nodes is allocated once and does not move, so the reference stays valid.
     node.firstChild = first;
     node.children = static_cast<std::uint32_t>(nodeCount) - first;
     from = begin;
