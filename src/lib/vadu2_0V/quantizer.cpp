@@ -194,6 +194,11 @@ class Histogram {
   const ColourTable& colours() const { return table; }
   // Null when the slots were not kept.
   const std::uint32_t* slotsOfPixels() const { return pixelSlots.get(); }
+  // Keeps only the slots.
+  void releaseColours() {
+    entries.release();
+    table.release();
+  }
 
  private:
   // Leaves exact false when the image has more colours than the table takes.
@@ -654,6 +659,10 @@ constexpr double kConverged = 1e-4;
 class ColourTree {
  public:
   bool isBuilt() const { return nodes.get() != nullptr; }
+  void release() {
+    words.release();
+    nodes.release();
+  }
 
   // With reorder the entries are first put in the tree's order, so that a pass reads and writes
   // them in memory order; false when there is no memory.
@@ -1296,8 +1305,10 @@ constexpr std::size_t kSlotsKeptUpTo = std::size_t{1} << 20;
 // colour's nearest palette colour comes from one pass down the tree (the distances of whole
 // numbers are exact in floats, so it is the choice the grid makes), and every pixel takes its
 // colour's. Invisible pixels are not in the histogram and go through the grid.
-Status mapThroughHistogram(const PixelView& pixels, const Histogram& histogram, ColourTree* tree,
-                           Entry* entries, const Rgb* palette, int count, unsigned char* out) {
+// The colours and the tree are given back once each slot has its palette colour.
+Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, ColourTree* tree,
+                           const Rgb* palette, int count, unsigned char* out) {
+  const Entry* entries = histogram->data();
   float colours[kMaxColours][kChannels];
   for (int i = 0; i < count; ++i) {
     colours[i][0] = palette[i].red;
@@ -1307,16 +1318,18 @@ Status mapThroughHistogram(const PixelView& pixels, const Histogram& histogram, 
   tree->assign(colours, count);
   Buffer<unsigned char> nearest;
   if (!QUANT_ALLOCATE(nearest, ColourTable::kSlots)) return Status::NoMemory;
-  const ColourTable& table = histogram.colours();
-  for (std::size_t e = 0; e < histogram.size(); ++e) {
+  const ColourTable& table = histogram->colours();
+  for (std::size_t e = 0; e < histogram->size(); ++e) {
     const float* c = entries[e].colour;
     std::uint32_t rgb = packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
                                 static_cast<unsigned>(c[2]));
     nearest[table.find(rgb)] = static_cast<unsigned char>(entries[e].cluster);
   }
+  histogram->releaseColours();
+  tree->release();
   ColourCache invisible(palette, count);
   bool cacheReady = false;
-  const std::uint32_t* slot = histogram.slotsOfPixels();
+  const std::uint32_t* slot = histogram->slotsOfPixels();
   std::size_t total = pixelCount(pixels);
   int step = outputComponents(pixels);
   const unsigned char* pixel = pixels.data;
@@ -1343,16 +1356,18 @@ Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int*
 Status quantise(const PixelView& pixels, int paletteSize, bool dither, Rgb* palette,
                 unsigned char* indices) {
   paletteSize = std::min(kMaxColours, std::max(1, paletteSize));
-  Histogram histogram;
-  ColourTree tree;
-  int found = 0;
-  bool recordSlots = !dither && pixelCount(pixels) <= kSlotsKeptUpTo;
-  if (choose(pixels, paletteSize, recordSlots, &histogram, &tree, palette, &found) != Status::Ok)
-    return Status::NoMemory;
-  for (int i = found; i < paletteSize; ++i) palette[i] = Rgb{0, 0, 0};
-  if (histogram.slotsOfPixels() != nullptr && tree.isBuilt())
-    return mapThroughHistogram(pixels, histogram, &tree, histogram.data(), palette, paletteSize,
-                               indices);
+  {
+    // Given back before any other mapping, which has buffers of its own.
+    Histogram histogram;
+    ColourTree tree;
+    int found = 0;
+    bool recordSlots = !dither && pixelCount(pixels) <= kSlotsKeptUpTo;
+    if (choose(pixels, paletteSize, recordSlots, &histogram, &tree, palette, &found) != Status::Ok)
+      return Status::NoMemory;
+    for (int i = found; i < paletteSize; ++i) palette[i] = Rgb{0, 0, 0};
+    if (histogram.slotsOfPixels() != nullptr && tree.isBuilt())
+      return mapThroughHistogram(pixels, &histogram, &tree, palette, paletteSize, indices);
+  }
   return mapPixels(pixels, palette, paletteSize, dither, indices);
 }
 
