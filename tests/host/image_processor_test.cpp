@@ -554,27 +554,38 @@ int squaredDistance(const Rgb& a, const Color& b) {
          (a.b - b.blue) * (a.b - b.blue);
 }
 
-// Without dither every pixel takes a palette colour nearest to it, checked against all entries.
+// Without dither every pixel takes a palette colour nearest to it, checked against all entries;
+// with alpha, invisible pixels (which choose nothing) too, and every pixel keeps its alpha.
 TEST(ImageProcessorQuality, PlainMappingChoosesTheNearestColour) {
   const int width = 96;
   const int height = 64;
-  Lcg random(21);
-  std::vector<unsigned char> bytes;
-  for (int i = 0; i < width * height * 3; ++i)
-    bytes.push_back(static_cast<unsigned char>(random.next()));
-  ImagePtr image = makeImage(3, width, height, bytes);
-  for (int colours : {2, 7, 64, 256}) {
-    SCOPED_TRACE(colours);
-    PaletteHolder palette;
-    ImagePtr result = convert(image.get(), palette.get(), colours, 0);
-    ASSERT_NE(result, nullptr);
-    for (int i = 0; i < width * height; ++i) {
-      Rgb pixel = pixelRgb(&bytes[static_cast<std::size_t>(i) * 3], 3);
-      int best = std::numeric_limits<int>::max();
-      for (int k = 0; k < colours; ++k)
-        best = std::min(best, squaredDistance(pixel, (*palette.get())[k]));
-      ASSERT_EQ(squaredDistance(pixel, (*palette.get())[result->getData()[i]]), best)
-          << "pixel " << i;
+  for (int components : {3, 4}) {
+    SCOPED_TRACE(components);
+    Lcg random(21);
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < width * height * components; ++i) {
+      const bool alpha = components == 4 && i % 4 == 3;
+      bytes.push_back(alpha && i % 12 == 3 ? 0 : static_cast<unsigned char>(random.next()));
+    }
+    ImagePtr image = makeImage(components, width, height, bytes);
+    const int step = components == 4 ? 2 : 1;
+    for (int colours : {2, 7, 64, 256}) {
+      SCOPED_TRACE(colours);
+      PaletteHolder palette;
+      ImagePtr result = convert(image.get(), palette.get(), colours, 0);
+      ASSERT_NE(result, nullptr);
+      for (int i = 0; i < width * height; ++i) {
+        const unsigned char* pixel = &bytes[static_cast<std::size_t>(i) * components];
+        Rgb rgb = pixelRgb(pixel, components);
+        int best = std::numeric_limits<int>::max();
+        for (int k = 0; k < colours; ++k)
+          best = std::min(best, squaredDistance(rgb, (*palette.get())[k]));
+        const unsigned char* out = result->getData() + static_cast<std::size_t>(i) * step;
+        ASSERT_EQ(squaredDistance(rgb, (*palette.get())[out[0]]), best) << "pixel " << i;
+        if (step == 2) {
+          ASSERT_EQ(out[1], pixel[3]) << "pixel " << i;
+        }
+      }
     }
   }
 }

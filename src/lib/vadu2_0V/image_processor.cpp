@@ -89,15 +89,11 @@ koImageBase* koImageProcessor::convert(const koImageBase* image, koColorPalette*
   vadu_quant::PixelView pixels{};
   if (palette == nullptr || !viewPixels(image, &pixels)) return nullptr;
   vadu_quant::Rgb colours[vadu_quant::kMaxColours];
-  int found = 0;
-  if (vadu_quant::choosePalette(pixels, paletteSize, colours, &found) != vadu_quant::Status::Ok)
-    return nullptr;
-  for (int i = found; i < paletteSize; ++i) colours[i] = vadu_quant::Rgb{0, 0, 0};
   koImageBase* result =
       makeIndexImage(pixels.width, pixels.height, vadu_quant::hasAlpha(pixels.components));
   if (result == nullptr) return nullptr;
   bool dither = ditherer == FloydSteinberg;
-  if (vadu_quant::mapPixels(pixels, colours, paletteSize, dither, result->getData()) !=
+  if (vadu_quant::quantise(pixels, paletteSize, dither, colours, result->getData()) !=
           vadu_quant::Status::Ok ||
       !storePalette(colours, paletteSize, palette)) {
     delete result;

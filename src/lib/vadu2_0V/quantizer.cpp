@@ -7,6 +7,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "koAllocRef.h"
 
 namespace vadu_quant {
@@ -34,6 +38,11 @@ class Buffer {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) return false;
     items = static_cast<T*>(koAllocRef::malloc(count * sizeof(T), file, line));
     return items != nullptr;
+  }
+
+  void release() {
+    KO_FREE(items);
+    items = nullptr;
   }
 
   T* get() { return items; }
@@ -98,23 +107,35 @@ class ColourTable {
     return true;
   }
 
-  // False when the colour is new and the table is at its limit.
-  bool add(std::uint32_t rgb) {
+  static constexpr std::size_t kNone = kSlots;  // no slot: the table is full, or no colour
+
+  // The colour's slot; kNone when the colour is new and the table is at its limit.
+  std::size_t add(std::uint32_t rgb) {
     std::uint32_t key = rgb + 1;
     std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
     while (slots[at].key != 0) {
       if (slots[at].key == key) {
         ++slots[at].count;
-        return true;
+        return at;
       }
       at = (at + 1) & (kSlots - 1);
     }
-    if (used == kLimit) return false;
+    if (used == kLimit) return kNone;
     slots[at].key = key;
     slots[at].count = 1;
     ++used;
-    return true;
+    return at;
   }
+
+  // The slot of a colour the table holds.
+  std::size_t find(std::uint32_t rgb) const {
+    std::uint32_t key = rgb + 1;
+    std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
+    while (slots[at].key != key) at = (at + 1) & (kSlots - 1);
+    return at;
+  }
+
+  void release() { slots.release(); }
 
   std::size_t size() const { return used; }
 
@@ -160,25 +181,44 @@ std::size_t cellOf(std::uint32_t rgb) {
 // The colours of the pixels that choose the palette, exact when there are few enough of them.
 class Histogram {
  public:
-  Status collect(const PixelView& pixels) {
-    if (collectExact(pixels) != Status::Ok) return Status::NoMemory;
+  // With recordSlots, and exact colours, the slot of every pixel's colour is kept (kNone for an
+  // invisible pixel).
+  Status collect(const PixelView& pixels, bool recordSlots) {
+    if (collectExact(pixels, recordSlots) != Status::Ok) return Status::NoMemory;
     return exact ? Status::Ok : collectCells(pixels);
   }
 
   Entry* data() { return entries.get(); }
   std::size_t size() const { return count; }
   bool isExact() const { return exact; }
+  const ColourTable& colours() const { return table; }
+  // Null when the slots were not kept.
+  const std::uint32_t* slotsOfPixels() const { return pixelSlots.get(); }
+  // Keeps only the slots.
+  void releaseColours() {
+    entries.release();
+    table.release();
+  }
 
  private:
   // Leaves exact false when the image has more colours than the table takes.
-  Status collectExact(const PixelView& pixels) {
-    ColourTable table;
+  Status collectExact(const PixelView& pixels, bool recordSlots) {
     if (!table.allocate()) return Status::NoMemory;
     std::size_t total = pixelCount(pixels);
+    if (recordSlots && !QUANT_ALLOCATE(pixelSlots, total)) return Status::NoMemory;
+    std::uint32_t* slot = pixelSlots.get();
     const unsigned char* pixel = pixels.data;
     for (std::size_t i = 0; i < total; ++i, pixel += pixels.components) {
-      if (pixelAlpha(pixel, pixels.components) == 0) continue;
-      if (!table.add(pixelColour(pixel, pixels.components))) return Status::Ok;
+      std::size_t at = ColourTable::kNone;
+      if (pixelAlpha(pixel, pixels.components) != 0) {
+        at = table.add(pixelColour(pixel, pixels.components));
+        if (at == ColourTable::kNone) {
+          table.release();
+          pixelSlots.release();
+          return Status::Ok;
+        }
+      }
+      if (slot != nullptr) slot[i] = static_cast<std::uint32_t>(at);
     }
     exact = true;
     count = table.size();
@@ -219,191 +259,8 @@ class Histogram {
   Buffer<Entry> entries;
   std::size_t count = 0;
   bool exact = false;
-};
-
-// ------------------------------------------------------------------------------------------
-// Nearest colour: the colours sorted by their projection on the palette's principal axis. The
-// distance along that axis never exceeds the full distance, so the search walks outwards from
-// the query's projection and stops on each side once the axis distance alone is too large.
-// A guess closer to the query than half the distance from the guess to its nearest neighbour
-// is the nearest colour (triangle inequality) without any walk; the refinement passes guess each
-// colour's last centre.
-
-class NearestColour {
- public:
-  // The lists of each colour's nearest others pay for their making when many queries come
-  // with a guess.
-  NearestColour(const float (*colours)[kChannels], int colourCount, bool listNearest)
-      : count(colourCount) {
-    std::memcpy(original, colours, sizeof(float[kChannels]) * count);
-    findPrincipalAxis();
-    sortByProjection();
-    findNeighbourDistances(listNearest);
-  }
-
-  // The index of the nearest colour and its squared distance. The guess, a colour index or -1,
-  // only speeds the search up.
-  int find(const float* query, int guess, float* distance) const {
-    float best = std::numeric_limits<float>::infinity();
-    int bestIndex = -1;
-    if (guess >= 0) {
-      best = squaredDistance(original[guess], query);
-      bestIndex = guess;
-      if (4 * best < neighbour[guess] || (nearCount > 0 && searchNear(query, &best, &bestIndex))) {
-        *distance = best;
-        return bestIndex;
-      }
-    }
-    float p = project(query);
-    int up = static_cast<int>(std::lower_bound(projection, projection + count, p) - projection);
-    int down = up - 1;
-    while (up < count || down >= 0) {
-      if (up < count) {
-        float gap = projection[up] - p;
-        if (gap * gap <= best) {
-          consider(up++, query, &best, &bestIndex);
-        } else {
-          up = count;
-        }
-      }
-      if (down >= 0) {
-        float gap = p - projection[down];
-        if (gap * gap <= best) {
-          consider(down--, query, &best, &bestIndex);
-        } else {
-          down = -1;
-        }
-      }
-    }
-    *distance = best;
-    return bestIndex;
-  }
-
- private:
-  static float squaredDistance(const float* a, const float* b) {
-    float d = 0;
-    for (int c = 0; c < kChannels; ++c) {
-      float diff = a[c] - b[c];
-      d += diff * diff;
-    }
-    return d;
-  }
-
-  float project(const float* c) const { return axis[0] * c[0] + axis[1] * c[1] + axis[2] * c[2]; }
-
-  // A colour nearer the query than the guess is less than twice the guess's distance from the
-  // guess (triangle inequality), so the guess's nearest colours, in order, are the only
-  // candidates until one lies farther than that; the margin covers the rounding of the squares.
-  // False when the list ends before that point, and the full search is needed.
-  bool searchNear(const float* query, float* best, int* bestIndex) const {
-    const int guess = *bestIndex;
-    const float reach = 4 * *best * (1 + 1e-5f) + 1e-3f;
-    for (int m = 0; m < nearCount; ++m) {
-      const Near& other = near[guess][m];
-      if (other.distance > reach) return true;
-      float d = squaredDistance(original[other.index], query);
-      if (d < *best || (d == *best && other.index < *bestIndex)) {
-        *best = d;
-        *bestIndex = other.index;
-      }
-    }
-    return nearCount == count - 1;
-  }
-
-  // Equally near colours go to the lowest index.
-  void consider(int k, const float* query, float* best, int* bestIndex) const {
-    float d = squaredDistance(sorted[k], query);
-    if (d < *best || (d == *best && index[k] < *bestIndex)) {
-      *best = d;
-      *bestIndex = index[k];
-    }
-  }
-
-  // Power iteration on the colours' covariance; a fixed start and number of steps keep it
-  // deterministic, and the start stands in when the colours have no spread.
-  void findPrincipalAxis() {
-    double mean[kChannels] = {0, 0, 0};
-    for (int i = 0; i < count; ++i)
-      for (int c = 0; c < kChannels; ++c) mean[c] += original[i][c];
-    for (double& m : mean) m /= std::max(count, 1);
-    double cov[kChannels][kChannels] = {};
-    for (int i = 0; i < count; ++i)
-      for (int a = 0; a < kChannels; ++a)
-        for (int b = 0; b < kChannels; ++b)
-          cov[a][b] += (original[i][a] - mean[a]) * (original[i][b] - mean[b]);
-    double v[kChannels] = {0.58, 0.59, 0.56};
-    for (int step = 0; step < 24; ++step) {
-      double next[kChannels] = {0, 0, 0};
-      for (int a = 0; a < kChannels; ++a)
-        for (int b = 0; b < kChannels; ++b) next[a] += cov[a][b] * v[b];
-      double norm = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
-      if (!(norm > 1e-9)) break;
-      for (int a = 0; a < kChannels; ++a) v[a] = next[a] / norm;
-    }
-    double norm = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    for (int a = 0; a < kChannels; ++a) axis[a] = static_cast<float>(v[a] / norm);
-  }
-
-  void sortByProjection() {
-    float projected[kMaxColours];
-    for (int i = 0; i < count; ++i) {
-      index[i] = i;
-      projected[i] = project(original[i]);
-    }
-    std::sort(index, index + count, [&projected](int a, int b) {
-      return projected[a] < projected[b] || (projected[a] == projected[b] && a < b);
-    });
-    for (int k = 0; k < count; ++k) {
-      projection[k] = projected[index[k]];
-      std::memcpy(sorted[k], original[index[k]], sizeof(sorted[k]));
-    }
-  }
-
-  // Squared distance from each colour to its nearest other one, a colour with a twin getting 0,
-  // and each colour's nearest others in ascending order of distance, then of index.
-  void findNeighbourDistances(bool listNearest) {
-    if (!listNearest) {
-      for (int i = 0; i < count; ++i) neighbour[i] = std::numeric_limits<float>::infinity();
-      for (int i = 0; i < count; ++i) {
-        for (int j = i + 1; j < count; ++j) {
-          float d = squaredDistance(original[i], original[j]);
-          neighbour[i] = std::min(neighbour[i], d);
-          neighbour[j] = std::min(neighbour[j], d);
-        }
-      }
-      return;
-    }
-    nearCount = std::min(kNearKept, count - 1);
-    Near others[kMaxColours];
-    auto closer = [](const Near& a, const Near& b) {
-      return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
-    };
-    for (int i = 0; i < count; ++i) {
-      int n = 0;
-      for (int j = 0; j < count; ++j) {
-        if (j != i) others[n++] = Near{squaredDistance(original[i], original[j]), j};
-      }
-      std::partial_sort(others, others + nearCount, others + n, closer);
-      std::copy(others, others + nearCount, near[i]);
-      neighbour[i] = n > 0 ? others[0].distance : std::numeric_limits<float>::infinity();
-    }
-  }
-
-  struct Near {
-    float distance;  // squared
-    int index;
-  };
-  static constexpr int kNearKept = 16;
-
-  float axis[kChannels];
-  float original[kMaxColours][kChannels];  // in the caller's order
-  float neighbour[kMaxColours];            // in the caller's order
-  Near near[kMaxColours][kNearKept];       // in the caller's order
-  int nearCount = 0;
-  float projection[kMaxColours];         // ascending
-  float sorted[kMaxColours][kChannels];  // in the order of projection
-  int index[kMaxColours];                // the caller's index of each sorted colour
-  int count;
+  ColourTable table;                 // the exact colours; released when there are too many
+  Buffer<std::uint32_t> pixelSlots;  // per pixel, when kept
 };
 
 // ------------------------------------------------------------------------------------------
@@ -451,6 +308,9 @@ struct Box {
   std::size_t end;
   Moments moments;
   bool splittable;
+  int low[kChannels];  // per channel, the bins its colours may be in
+  int high[kChannels];
+  int kept;  // the slot of its bins, or -1
 };
 
 constexpr int kBins = 256;
@@ -459,6 +319,47 @@ int binOf(float value) {
   return std::min(kBins - 1, std::max(0, static_cast<int>(value)));
 }
 
+// An exact histogram colour as box cutting moves it: a third of an entry's bytes to move and read.
+struct PackedColour {
+  std::uint8_t channel[kChannels];
+  std::uint8_t box;  // set when the cutting ends
+  std::uint32_t weight;
+};
+
+// Moments of colours whose channels and weights are whole numbers, as the exact histogram's are:
+// in integers the sums are exact, so they equal the double sums of Moments in any order, and
+// adding them is cheaper.
+struct WholeMoments {
+  std::int64_t weight;
+  std::int64_t sum[kChannels];
+  std::int64_t squares;
+
+  void add(const WholeMoments& o) {
+    weight += o.weight;
+    for (int c = 0; c < kChannels; ++c) sum[c] += o.sum[c];
+    squares += o.squares;
+  }
+  void remove(const WholeMoments& o) {
+    weight -= o.weight;
+    for (int c = 0; c < kChannels; ++c) sum[c] -= o.sum[c];
+    squares -= o.squares;
+  }
+  void add(const PackedColour& p) {
+    std::int64_t w = p.weight;
+    std::int64_t r = p.channel[0];
+    std::int64_t g = p.channel[1];
+    std::int64_t b = p.channel[2];
+    add(WholeMoments{w, {w * r, w * g, w * b}, w * (r * r + g * g + b * b)});
+  }
+  Moments toMoments() const {
+    Moments m;
+    m.weight = static_cast<double>(weight);
+    for (int c = 0; c < kChannels; ++c) m.sum[c] = static_cast<double>(sum[c]);
+    m.squares = static_cast<double>(squares);
+    return m;
+  }
+};
+
 struct Split {
   int axis = -1;
   int bin = 0;  // the lower half holds the entries in this bin and below
@@ -466,48 +367,193 @@ struct Split {
   Moments lower;
 };
 
-// The best cut of a box between two bins of one channel.
-Split findSplit(const Entry* entries, const Box& box) {
-  Moments bins[kChannels][kBins];
-  for (std::size_t i = box.begin; i < box.end; ++i)
-    for (int c = 0; c < kChannels; ++c) bins[c][binOf(entries[i].colour[c])].add(entries[i]);
-  Split best;
-  for (int c = 0; c < kChannels; ++c) {
-    Moments lower;
-    for (int bin = 0; bin < kBins - 1; ++bin) {
-      lower.add(bins[c][bin]);
-      if (lower.weight <= 0) continue;
-      Moments upper = box.moments.minus(lower);
-      if (upper.weight <= 0.5) break;
-      double error = lower.error() + upper.error();
-      if (error < best.error) {
-        best.axis = c;
-        best.bin = bin;
-        best.error = error;
-        best.lower = lower;
+// Splits boxes at the best cut between two bins of one channel, found from per-channel bins of
+// the box's moments: Bin is WholeMoments for colours in whole numbers, else Moments. Only a box's
+// span of bins is visited, and empty bins are passed over, as the cuts beside them have the same
+// error. In whole numbers the bins of a large box are kept, so that its split fills only the
+// smaller half's bins and takes the larger half's as the difference.
+template <typename Bin>
+class BoxCutter {
+ public:
+  // What the boxes hold.
+  using Item =
+      typename std::conditional<std::is_same<Bin, WholeMoments>::value, PackedColour, Entry>::type;
+
+  explicit BoxCutter(std::size_t count) {
+    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+      keptFrom = std::max(kKeptFrom, count / kKeptBoxes + 1);
+      // Boxes do not overlap, so at most count / keptFrom of them are that large at once; the
+      // first slot holds the smaller half's bins. Without the memory every box is filled anew.
+      const int slots = static_cast<int>(count / keptFrom) + 1;
+      if (QUANT_ALLOCATE(pool, static_cast<std::size_t>(slots + 1) * kBinCount)) {
+        std::memset(pool.get(), 0, static_cast<std::size_t>(slots + 1) * kBinCount * sizeof(Bin));
+        for (int slot = slots; slot >= 1; --slot) freeSlots[freeCount++] = slot;
+      } else {
+        keptFrom = std::numeric_limits<std::size_t>::max();
       }
     }
   }
-  return best;
-}
 
-// Splits the box in two, the upper half into *upper; false when its colours cannot be cut.
-bool splitBox(Entry* entries, Box* box, Box* upper) {
-  Split split = findSplit(entries, *box);
-  if (split.axis < 0) return false;
-  Entry* middle =
-      std::partition(entries + box->begin, entries + box->end,
-                     [&split](const Entry& e) { return binOf(e.colour[split.axis]) <= split.bin; });
-  std::size_t cut = static_cast<std::size_t>(middle - entries);
-  upper->begin = cut;
-  upper->end = box->end;
-  upper->moments = box->moments.minus(split.lower);
-  upper->splittable = upper->end - upper->begin > 1;
-  box->end = cut;
-  box->moments = split.lower;
-  box->splittable = box->end - box->begin > 1;
-  return true;
-}
+  // Splits the box in two, the upper half into *upper; false when its colours cannot be cut.
+  bool split(Item* entries, Box* box, Box* upper) {
+    if (box->kept < 0 && box->end - box->begin >= keptFrom && freeCount > 0) {
+      box->kept = freeSlots[--freeCount];
+      clear(*box, slotBins(box->kept));
+      fill(entries, *box, slotBins(box->kept));
+    }
+    const Box whole = *box;
+    Bin* bins = whole.kept >= 0 ? slotBins(whole.kept) : scratch;
+    if (whole.kept < 0) fill(entries, whole, bins);
+    Split split = evaluate(whole, bins);
+    if (split.axis < 0) {
+      if (whole.kept < 0) clear(whole, bins);
+      release(box);
+      return false;
+    }
+    std::size_t cut = partition(entries, whole, split);
+    upper->begin = cut;
+    upper->end = whole.end;
+    upper->moments = whole.moments.minus(split.lower);
+    upper->splittable = upper->end - upper->begin > 1;
+    std::copy(whole.low, whole.low + kChannels, upper->low);
+    std::copy(whole.high, whole.high + kChannels, upper->high);
+    upper->low[split.axis] = split.bin + 1;
+    upper->kept = -1;
+    box->high[split.axis] = split.bin;
+    box->end = cut;
+    box->moments = split.lower;
+    box->splittable = box->end - box->begin > 1;
+    if (whole.kept < 0) {
+      clear(whole, bins);
+      return true;
+    }
+    keepHalves(entries, whole, box, upper);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKeptFrom = 1024;  // colours in a box whose bins are kept
+  static constexpr std::size_t kKeptBoxes = 32;   // boxes kept at most
+  static constexpr std::size_t kBinCount = kChannels * kBins;
+
+  static Bin& at(Bin* bins, int channel, int bin) { return bins[channel * kBins + bin]; }
+  Bin* slotBins(int slot) {
+    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+      return pool.get() + static_cast<std::size_t>(slot) * kBinCount;
+    } else {
+      return scratch;
+    }
+  }
+
+  static void fill(const Item* entries, const Box& box, Bin* bins) {
+    for (std::size_t i = box.begin; i < box.end; ++i) {
+      const Item& e = entries[i];
+      if constexpr (std::is_same<Bin, WholeMoments>::value) {
+        WholeMoments m{};
+        m.add(e);
+        // Whole channels are their own bins.
+        for (int c = 0; c < kChannels; ++c) at(bins, c, e.channel[c]).add(m);
+      } else {
+        // Each bin sums the entry's terms in the same order as the box's moments do.
+        for (int c = 0; c < kChannels; ++c) at(bins, c, binOf(e.colour[c])).add(e);
+      }
+    }
+  }
+
+  static void clear(const Box& box, Bin* bins) {
+    for (int c = 0; c < kChannels; ++c)
+      std::fill(&at(bins, c, box.low[c]), &at(bins, c, box.high[c]) + 1, Bin{});
+  }
+
+  static Split evaluate(const Box& box, Bin* bins) {
+    Split best;
+    for (int c = 0; c < kChannels; ++c) {
+      Bin lower{};
+      for (int bin = box.low[c]; bin <= box.high[c]; ++bin) {
+        if (!(at(bins, c, bin).weight > 0)) continue;
+        lower.add(at(bins, c, bin));
+        if (bin < kBins - 1) consider(box, asMoments(lower), c, bin, &best);
+      }
+    }
+    return best;
+  }
+
+  static std::size_t partition(Item* entries, const Box& box, const Split& split) {
+    Item* middle;
+    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+      // Whole colours' moments do not depend on their order, so the halves may take any order:
+      // a swap at every step costs less than a branch that goes either way.
+      middle = entries + box.begin;
+      for (Item* e = middle; e != entries + box.end; ++e) {
+        const bool below = e->channel[split.axis] <= split.bin;
+        std::swap(*e, *middle);
+        middle += below;
+      }
+    } else {
+      middle = std::partition(entries + box.begin, entries + box.end, [&split](const Entry& e) {
+        return binOf(e.colour[split.axis]) <= split.bin;
+      });
+    }
+    return static_cast<std::size_t>(middle - entries);
+  }
+
+  // The halves of a box whose bins were kept: the larger takes its slot, less the smaller's bins,
+  // and keeps it while it is large enough; so does the smaller, in a slot of its own. A slot
+  // holds good bins only in its box's span.
+  void keepHalves(const Item* entries, const Box& whole, Box* lower, Box* upper) {
+    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+      const std::size_t lowerSize = lower->end - lower->begin;
+      const std::size_t upperSize = upper->end - upper->begin;
+      Box* smaller = lowerSize <= upperSize ? lower : upper;
+      Box* larger = smaller == lower ? upper : lower;
+      Bin* half = slotBins(0);
+      Bin* rest = slotBins(whole.kept);
+      fill(entries, *smaller, half);
+      for (int c = 0; c < kChannels; ++c)
+        for (int bin = whole.low[c]; bin <= whole.high[c]; ++bin)
+          at(rest, c, bin).remove(at(half, c, bin));
+      larger->kept = whole.kept;
+      smaller->kept = -1;
+      if (smaller->end - smaller->begin >= keptFrom && freeCount > 0) {
+        smaller->kept = freeSlots[--freeCount];
+        Bin* own = slotBins(smaller->kept);
+        for (int c = 0; c < kChannels; ++c)
+          std::copy(&at(half, c, smaller->low[c]), &at(half, c, smaller->high[c]) + 1,
+                    &at(own, c, smaller->low[c]));
+      }
+      clear(whole, half);
+      if (larger->end - larger->begin < keptFrom) release(larger);
+    }
+  }
+
+  void release(Box* box) {
+    if (box->kept < 0) return;
+    freeSlots[freeCount++] = box->kept;
+    box->kept = -1;
+  }
+
+  static Moments asMoments(const WholeMoments& m) { return m.toMoments(); }
+  static const Moments& asMoments(const Moments& m) { return m; }
+
+  // A cut that leaves less than half a pixel above is no cut.
+  static void consider(const Box& box, const Moments& lower, int axis, int bin, Split* best) {
+    Moments upper = box.moments.minus(lower);
+    if (upper.weight <= 0.5) return;
+    double error = lower.error() + upper.error();
+    if (error < best->error) {
+      best->axis = axis;
+      best->bin = bin;
+      best->error = error;
+      best->lower = lower;
+    }
+  }
+
+  Bin scratch[kBinCount]{};  // zero but for a box's span while it is being split
+  std::size_t keptFrom = std::numeric_limits<std::size_t>::max();
+  Buffer<WholeMoments> pool;  // slots of kept bins
+  int freeSlots[kKeptBoxes + 2];
+  int freeCount = 0;
+};
 
 int boxToSplit(const Box* boxes, int count) {
   int chosen = -1;
@@ -523,18 +569,40 @@ int boxToSplit(const Box* boxes, int count) {
   return chosen;
 }
 
-// Cuts the colours into at most maxBoxes boxes and writes their mean colours; the box count.
-int cutBoxes(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[kChannels]) {
+void setBox(Entry* e, int box) {
+  e->cluster = box;
+}
+void setBox(PackedColour* p, int box) {
+  p->box = static_cast<std::uint8_t>(box);
+}
+
+Moments momentsOf(const Entry* entries, std::size_t count) {
+  Moments m;
+  for (std::size_t i = 0; i < count; ++i) m.add(entries[i]);
+  return m;
+}
+Moments momentsOf(const PackedColour* colours, std::size_t count) {
+  WholeMoments m{};
+  for (std::size_t i = 0; i < count; ++i) m.add(colours[i]);
+  return m.toMoments();
+}
+
+template <typename Bin, typename Item>
+int cutBoxesWith(Item* entries, std::size_t count, int maxBoxes, float (*centres)[kChannels]) {
+  BoxCutter<Bin> cutter(count);
   Box boxes[kMaxColours];
   boxes[0].begin = 0;
   boxes[0].end = count;
-  for (std::size_t i = 0; i < count; ++i) boxes[0].moments.add(entries[i]);
+  boxes[0].moments = momentsOf(entries, count);
   boxes[0].splittable = count > 1;
+  std::fill(boxes[0].low, boxes[0].low + kChannels, 0);
+  std::fill(boxes[0].high, boxes[0].high + kChannels, kBins - 1);
+  boxes[0].kept = -1;
   int boxCount = 1;
   while (boxCount < maxBoxes) {
     int chosen = boxToSplit(boxes, boxCount);
     if (chosen < 0) break;
-    if (splitBox(entries, &boxes[chosen], &boxes[boxCount])) {
+    if (cutter.split(entries, &boxes[chosen], &boxes[boxCount])) {
       ++boxCount;
     } else {
       boxes[chosen].splittable = false;
@@ -542,7 +610,33 @@ int cutBoxes(Entry* entries, std::size_t count, int maxBoxes, float (*centres)[k
   }
   for (int i = 0; i < boxCount; ++i) {
     boxes[i].moments.mean(centres[i]);
-    for (std::size_t e = boxes[i].begin; e < boxes[i].end; ++e) entries[e].cluster = i;
+    for (std::size_t e = boxes[i].begin; e < boxes[i].end; ++e) setBox(&entries[e], i);
+  }
+  return boxCount;
+}
+
+// Cuts the colours into at most maxBoxes boxes, writes their mean colours and sets each entry's
+// cluster to its box; the box count, or 0 when there is no memory. wholeColours: the entries are
+// the exact histogram's, cut packed, whose order nothing depends on.
+int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
+             float (*centres)[kChannels]) {
+  if (!wholeColours) return cutBoxesWith<Moments>(entries, count, maxBoxes, centres);
+  Buffer<PackedColour> packed;
+  if (!QUANT_ALLOCATE(packed, count)) return 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    PackedColour& p = packed[i];
+    for (int c = 0; c < kChannels; ++c)
+      p.channel[c] = static_cast<std::uint8_t>(entries[i].colour[c]);
+    p.box = 0;
+    p.weight = static_cast<std::uint32_t>(entries[i].weight);
+  }
+  int boxCount = cutBoxesWith<WholeMoments>(packed.get(), count, maxBoxes, centres);
+  for (std::size_t i = 0; i < count; ++i) {
+    const PackedColour& p = packed[i];
+    Entry& e = entries[i];
+    for (int c = 0; c < kChannels; ++c) e.colour[c] = p.channel[c];
+    e.weight = static_cast<float>(p.weight);
+    e.cluster = p.box;
   }
   return boxCount;
 }
@@ -556,23 +650,342 @@ constexpr int kRefinePasses = 8;
 // A pass that improves the total error by less than this fraction ends the refinement.
 constexpr double kConverged = 1e-4;
 
-// Below this many queries per colour, making the lists of nearest colours costs more than it
-// saves.
-constexpr std::size_t kListingQueries = 64;
+// The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
+// the colours are ordered by their bins' bits interleaved across the channels, so that each box of
+// the octree over the bins is a run of that order, and each node keeps the tight bounds of its
+// colours. A pass carries the centres down the tree, dropping at each node those that are farther
+// than another centre from every point of its box; where one is left it takes the whole node, and
+// a leaf's colours choose among the rest one by one.
+class ColourTree {
+ public:
+  bool isBuilt() const { return nodes.get() != nullptr; }
+  void release() {
+    words.release();
+    nodes.release();
+  }
+
+  // With reorder the entries are first put in the tree's order, so that a pass reads and writes
+  // them in memory order; false when there is no memory.
+  bool build(Entry* entries, std::size_t count, bool reorder) {
+    items = entries;
+    // The sort's second buffers, then a copy of the entries.
+    constexpr std::size_t kEntryWords = sizeof(Entry) / sizeof(std::uint32_t);
+    static_assert(sizeof(Entry) % sizeof(std::uint32_t) == 0, "entries copy as words");
+    Buffer<std::uint32_t> spare;
+    if (!QUANT_ALLOCATE(words, 2 * count) ||
+        !QUANT_ALLOCATE(spare, std::max<std::size_t>(2, kEntryWords) * count))
+      return false;
+    keys = words.get();
+    order = words.get() + count;
+    sortByKey(count, spare.get());
+    if (reorder) {
+      for (std::size_t i = 0; i < count; ++i)
+        std::memcpy(spare.get() + kEntryWords * i, &entries[order[i]], sizeof(Entry));
+      std::memcpy(entries, spare.get(), count * sizeof(Entry));
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    }
+    nodeCount = 1;
+    countNodes(0, count, 0);
+    if (!QUANT_ALLOCATE(nodes, nodeCount)) return false;
+    nodeCount = 1;
+    fillNode(0, 0, count, 0);
+    return true;
+  }
+
+  // Sets every entry's cluster to its nearest centre, the lowest index among equally near ones,
+  // as the distances of squaredDistance order them.
+  void assign(const float (*colours)[kChannels], int colourCount) {
+    Candidates& all = keptAt[kDepth];
+    all.count = colourCount;
+    for (int j = 0; j < colourCount; ++j) {
+      all.index[j] = j;
+      for (int c = 0; c < kChannels; ++c) all.channel[c][j] = colours[j][c];
+    }
+    assignNode(nodes[0], all, 0);
+  }
+
+ private:
+  static constexpr int kLeaf = 64;   // entries at most in a leaf
+  static constexpr int kLevels = 8;  // bits per channel of the key
+  static constexpr int kDepth = kLevels + 1;
+
+  // Squared distances up to 3 * 255 * 255 round by less than this.
+  static constexpr float kMargin = 0.5f;
+
+  struct Candidates {
+    int count;
+    int index[kMaxColours];
+    float channel[kChannels][kMaxColours];
+  };
+
+  struct Node {
+    float low[kChannels];
+    float high[kChannels];
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::uint32_t firstChild;  // 0 for a leaf; children lie side by side
+    std::uint32_t children;
+  };
+
+  // The 8 bits of a value moved to every third place.
+  static std::uint32_t spread(std::uint32_t value) {
+    value = (value | (value << 8)) & 0x0000F00Fu;
+    value = (value | (value << 4)) & 0x000C30C3u;
+    value = (value | (value << 2)) & 0x00249249u;
+    return value;
+  }
+
+  std::uint32_t keyOf(const Entry& e) const {
+    return (spread(static_cast<unsigned>(binOf(e.colour[0]))) << 2) |
+           (spread(static_cast<unsigned>(binOf(e.colour[1]))) << 1) |
+           spread(static_cast<unsigned>(binOf(e.colour[2])));
+  }
+
+  // The child octant of a key at a level, 0 the root's.
+  static unsigned octant(std::uint32_t key, int level) {
+    return (key >> (3 * (kLevels - 1 - level))) & 7u;
+  }
+
+  // order: the entries by ascending key (a stable radix sort, half the key at a time), and keys
+  // in that order; spare holds two words per entry.
+  void sortByKey(std::size_t count, std::uint32_t* spare) {
+    for (std::size_t i = 0; i < count; ++i) {
+      keys[i] = keyOf(items[i]);
+      order[i] = static_cast<std::uint32_t>(i);
+    }
+    sortByDigit(keys, order, spare, spare + count, count, 0);
+    sortByDigit(spare, spare + count, keys, order, count, kDigitBits);
+  }
+
+  static constexpr int kDigitBits = 3 * kLevels / 2;
+
+  static void sortByDigit(const std::uint32_t* fromKeys, const std::uint32_t* fromOrder,
+                          std::uint32_t* toKeys, std::uint32_t* toOrder, std::size_t count,
+                          int shift) {
+    constexpr std::uint32_t kDigits = 1u << kDigitBits;
+    std::uint32_t start[kDigits + 1] = {};
+    for (std::size_t i = 0; i < count; ++i) ++start[((fromKeys[i] >> shift) & (kDigits - 1)) + 1];
+    for (std::uint32_t d = 0; d < kDigits; ++d) start[d + 1] += start[d];
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t at = start[(fromKeys[i] >> shift) & (kDigits - 1)]++;
+      toKeys[at] = fromKeys[i];
+      toOrder[at] = fromOrder[i];
+    }
+  }
+
+  // The level below which a run's keys differ, and the ends of its octants there: a run whose keys
+  // all share one octant at a level goes straight to the level below.
+  int splitRun(std::size_t begin, std::size_t end, int level, std::size_t* ends) const {
+    for (; level < kLevels; ++level) {
+      if (octant(keys[begin], level) != octant(keys[end - 1], level)) break;
+    }
+    if (level == kLevels) return level;
+    const std::uint32_t* first = keys + begin;
+    const std::uint32_t* last = keys + end;
+    for (unsigned o = 0; o < 8; ++o) {
+      first = std::partition_point(
+          first, last, [level, o](std::uint32_t key) { return octant(key, level) <= o; });
+      ends[o] = static_cast<std::size_t>(first - keys);
+    }
+    return level;
+  }
+
+  void countNodes(std::size_t begin, std::size_t end, int level) {
+    if (end - begin <= kLeaf) return;
+    std::size_t ends[8];
+    level = splitRun(begin, end, level, ends);
+    if (level == kLevels) return;
+    std::size_t from = begin;
+    for (unsigned o = 0; o < 8; ++o) {
+      if (ends[o] == from) continue;
+      ++nodeCount;
+      countNodes(from, ends[o], level + 1);
+      from = ends[o];
+    }
+  }
+
+  void fillNode(std::uint32_t at, std::size_t begin, std::size_t end, int level) {
+    Node& node = nodes[at];
+    node.begin = static_cast<std::uint32_t>(begin);
+    node.end = static_cast<std::uint32_t>(end);
+    node.firstChild = 0;
+    node.children = 0;
+    std::size_t ends[8];
+    if (end - begin > kLeaf) level = splitRun(begin, end, level, ends);
+    if (end - begin <= kLeaf || level == kLevels) {
+      for (int c = 0; c < kChannels; ++c) {
+        node.low[c] = std::numeric_limits<float>::infinity();
+        node.high[c] = -std::numeric_limits<float>::infinity();
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        const float* colour = items[order[i]].colour;
+        for (int c = 0; c < kChannels; ++c) {
+          node.low[c] = std::min(node.low[c], colour[c]);
+          node.high[c] = std::max(node.high[c], colour[c]);
+        }
+      }
+      return;
+    }
+    std::uint32_t first = static_cast<std::uint32_t>(nodeCount);
+    std::size_t from = begin;
+    for (unsigned o = 0; o < 8; ++o) {
+      if (ends[o] != from) ++nodeCount;
+      from = ends[o];
+    }
+    // nodes is allocated once and does not move, so the reference stays valid.
+    node.firstChild = first;
+    node.children = static_cast<std::uint32_t>(nodeCount) - first;
+    from = begin;
+    std::uint32_t child = first;
+    for (unsigned o = 0; o < 8; ++o) {
+      if (ends[o] == from) continue;
+      fillNode(child++, from, ends[o], level + 1);
+      from = ends[o];
+    }
+    for (int c = 0; c < kChannels; ++c) {
+      node.low[c] = nodes[first].low[c];
+      node.high[c] = nodes[first].high[c];
+      for (std::uint32_t n = first + 1; n < first + node.children; ++n) {
+        node.low[c] = std::min(node.low[c], nodes[n].low[c]);
+        node.high[c] = std::max(node.high[c], nodes[n].high[c]);
+      }
+    }
+  }
+
+  // The candidates, in ascending index order, hold every centre that can be nearest to a colour
+  // of the node, with their channels side by side. The one nearest the box's middle stands
+  // against each other one: where the corner of the box farthest towards the other one is still
+  // nearer the first, so is the whole box, and the other one is dropped. The margin covers the
+  // rounding of the squares, so no colour loses a centre it would choose.
+  void assignNode(const Node& node, const Candidates& from, int depth) {
+    Candidates& kept = keptAt[depth];
+    float middle[kChannels];
+    for (int c = 0; c < kChannels; ++c) middle[c] = 0.5f * (node.low[c] + node.high[c]);
+    float closest = std::numeric_limits<float>::infinity();
+    int anchor = 0;
+    for (int t = 0; t < from.count; ++t) {
+      float d = 0;
+      for (int c = 0; c < kChannels; ++c) {
+        float diff = from.channel[c][t] - middle[c];
+        d += diff * diff;
+      }
+      if (d < closest) {
+        closest = d;
+        anchor = t;
+      }
+    }
+    float a[kChannels];
+    for (int c = 0; c < kChannels; ++c) a[c] = from.channel[c][anchor];
+    float gap[kMaxColours];
+    float scale[kMaxColours];
+    for (int t = 0; t < from.count; ++t) {
+      float toOther = 0;
+      float toAnchor = 0;
+      for (int c = 0; c < kChannels; ++c) {
+        const float other = from.channel[c][t];
+        const float corner = other > a[c] ? node.high[c] : node.low[c];
+        const float o = other - corner;
+        const float n = a[c] - corner;
+        toOther += o * o;
+        toAnchor += n * n;
+      }
+      gap[t] = toOther - toAnchor;
+      scale[t] = toAnchor;
+    }
+    kept.count = 0;
+    for (int t = 0; t < from.count; ++t) {
+      const int at = kept.count;
+      kept.index[at] = from.index[t];
+      for (int c = 0; c < kChannels; ++c) kept.channel[c][at] = from.channel[c][t];
+      kept.count += !(gap[t] > scale[t] * 1e-5f + kMargin);
+    }
+    if (kept.count == 1) {
+      for (std::uint32_t i = node.begin; i < node.end; ++i) items[order[i]].cluster = kept.index[0];
+    } else if (node.children == 0) {
+      std::uint32_t i = node.begin;
+#if defined(__SSE2__)
+      for (; i + kLanes <= node.end; i += kLanes) nearestOfFour(kept, i);
+#endif
+      for (; i < node.end; ++i) {
+        Entry& e = items[order[i]];
+        float best = std::numeric_limits<float>::infinity();
+        int bestIndex = kept.index[0];
+        for (int t = 0; t < kept.count; ++t) {
+          float d = 0;
+          for (int c = 0; c < kChannels; ++c) {
+            float diff = kept.channel[c][t] - e.colour[c];
+            d += diff * diff;
+          }
+          // Without a branch, which would go either way.
+          const int closer = -static_cast<int>(d < best);
+          bestIndex = (kept.index[t] & closer) | (bestIndex & ~closer);
+          best = std::min(best, d);
+        }
+        e.cluster = bestIndex;
+      }
+    } else {
+      for (std::uint32_t n = node.firstChild; n < node.firstChild + node.children; ++n)
+        assignNode(nodes[n], kept, depth + 1);
+    }
+  }
+
+#if defined(__SSE2__)
+  static constexpr std::uint32_t kLanes = 4;
+
+  // The entries at places at to at + 3 of the order, one to a lane, against each candidate in
+  // turn: each lane keeps its first nearest, as the scalar search does, and the squares add in
+  // its order, so the distances are the same.
+  void nearestOfFour(const Candidates& kept, std::uint32_t at) {
+    Entry* e[kLanes];
+    for (std::uint32_t l = 0; l < kLanes; ++l) e[l] = &items[order[at + l]];
+    __m128 colour[kChannels];
+    for (int c = 0; c < kChannels; ++c)
+      colour[c] = _mm_set_ps(e[3]->colour[c], e[2]->colour[c], e[1]->colour[c], e[0]->colour[c]);
+    __m128 best = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128i bestIndex = _mm_set1_epi32(kept.index[0]);
+    for (int t = 0; t < kept.count; ++t) {
+      __m128 d = _mm_setzero_ps();
+      for (int c = 0; c < kChannels; ++c) {
+        __m128 diff = _mm_sub_ps(_mm_set1_ps(kept.channel[c][t]), colour[c]);
+        d = _mm_add_ps(d, _mm_mul_ps(diff, diff));
+      }
+      const __m128i closer = _mm_castps_si128(_mm_cmplt_ps(d, best));
+      bestIndex = _mm_or_si128(_mm_and_si128(closer, _mm_set1_epi32(kept.index[t])),
+                               _mm_andnot_si128(closer, bestIndex));
+      best = _mm_min_ps(d, best);
+    }
+    int chosen[kLanes];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chosen), bestIndex);
+    for (std::uint32_t l = 0; l < kLanes; ++l) e[l]->cluster = chosen[l];
+  }
+#endif
+
+  Entry* items = nullptr;
+  Buffer<std::uint32_t> words;
+  std::uint32_t* keys = nullptr;   // by order
+  std::uint32_t* order = nullptr;  // the entries in the tree's order
+  Buffer<Node> nodes;              // the root first
+  std::size_t nodeCount = 0;
+  Candidates keptAt[kDepth + 1];  // per depth, and all centres last
+};
 
 // One pass; the total weighted squared error of the centres before it.
-double refinePass(Entry* entries, std::size_t count, float (*centres)[kChannels], int k) {
-  NearestColour nearest(centres, k, count >= kListingQueries * static_cast<std::size_t>(k));
+double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*centres)[kChannels],
+                  int k) {
+  tree->assign(centres, k);
   double weight[kMaxColours] = {};
   double sum[kMaxColours][kChannels] = {};
   double total = 0;
   double worst = -1;
   std::size_t worstEntry = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    Entry& e = entries[i];
+    const Entry& e = entries[i];
+    const int j = e.cluster;
     float distance = 0;
-    int j = nearest.find(e.colour, e.cluster, &distance);
-    e.cluster = j;
+    for (int c = 0; c < kChannels; ++c) {
+      float diff = centres[j][c] - e.colour[c];
+      distance += diff * diff;
+    }
     double error = static_cast<double>(e.weight) * distance;
     total += error;
     if (error > worst) {
@@ -594,13 +1007,17 @@ double refinePass(Entry* entries, std::size_t count, float (*centres)[kChannels]
   return total;
 }
 
-void refineCentres(Entry* entries, std::size_t count, float (*centres)[kChannels], int k) {
+// wholeColours: the entries are the exact histogram's, whose order nothing depends on.
+Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool wholeColours,
+                     float (*centres)[kChannels], int k) {
+  if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
   double previous = std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < kRefinePasses; ++pass) {
-    double total = refinePass(entries, count, centres, k);
+    double total = refinePass(tree, entries, count, centres, k);
     if (previous - total <= kConverged * total) break;
     previous = total;
   }
+  return Status::Ok;
 }
 
 unsigned char toByte(float value) {
@@ -851,26 +1268,107 @@ Status mapDithered(const PixelView& pixels, const Rgb* palette, ColourCache* cac
 
 }  // namespace
 
-Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int* count) {
+namespace {
+
+// choosePalette with the histogram and the tree left to the caller; the tree is built when the
+// palette comes from refined centres.
+Status choose(const PixelView& pixels, int maxColours, bool recordSlots, Histogram* histogram,
+              ColourTree* tree, Rgb* palette, int* count) {
   *count = 0;
   if (pixelCount(pixels) == 0) return Status::Ok;
   maxColours = std::min(kMaxColours, std::max(1, maxColours));
-  Histogram histogram;
-  if (histogram.collect(pixels) != Status::Ok) return Status::NoMemory;
-  std::size_t colours = histogram.size();
+  if (histogram->collect(pixels, recordSlots) != Status::Ok) return Status::NoMemory;
+  std::size_t colours = histogram->size();
   if (colours == 0) return Status::Ok;
-  if (histogram.isExact() && colours <= static_cast<std::size_t>(maxColours)) {
-    copyExactColours(histogram.data(), colours, palette);
+  if (histogram->isExact() && colours <= static_cast<std::size_t>(maxColours)) {
+    copyExactColours(histogram->data(), colours, palette);
     *count = static_cast<int>(colours);
     return Status::Ok;
   }
   float centres[kMaxColours][kChannels];
-  int k = cutBoxes(histogram.data(), colours, maxColours, centres);
-  refineCentres(histogram.data(), colours, centres, k);
+  int k = cutBoxes(histogram->data(), colours, histogram->isExact(), maxColours, centres);
+  if (k == 0) return Status::NoMemory;
+  if (refineCentres(tree, histogram->data(), colours, histogram->isExact(), centres, k) !=
+      Status::Ok)
+    return Status::NoMemory;
   for (int i = 0; i < k; ++i)
     palette[i] = Rgb{toByte(centres[i][0]), toByte(centres[i][1]), toByte(centres[i][2])};
   *count = k;
   return Status::Ok;
+}
+
+// Up to this many pixels, a plain mapping keeps each pixel's histogram slot (4 bytes a pixel),
+// so that each distinct colour is looked up once.
+constexpr std::size_t kSlotsKeptUpTo = std::size_t{1} << 20;
+
+// The plain mapping of an image whose exact colours are in the histogram and the tree: every
+// colour's nearest palette colour comes from one pass down the tree (the distances of whole
+// numbers are exact in floats, so it is the choice the grid makes), and every pixel takes its
+// colour's. Invisible pixels are not in the histogram and go through the grid.
+// The colours and the tree are given back once each slot has its palette colour.
+Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, ColourTree* tree,
+                           const Rgb* palette, int count, unsigned char* out) {
+  const Entry* entries = histogram->data();
+  float colours[kMaxColours][kChannels];
+  for (int i = 0; i < count; ++i) {
+    colours[i][0] = palette[i].red;
+    colours[i][1] = palette[i].green;
+    colours[i][2] = palette[i].blue;
+  }
+  tree->assign(colours, count);
+  Buffer<unsigned char> nearest;
+  if (!QUANT_ALLOCATE(nearest, ColourTable::kSlots)) return Status::NoMemory;
+  const ColourTable& table = histogram->colours();
+  for (std::size_t e = 0; e < histogram->size(); ++e) {
+    const float* c = entries[e].colour;
+    std::uint32_t rgb = packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
+                                static_cast<unsigned>(c[2]));
+    nearest[table.find(rgb)] = static_cast<unsigned char>(entries[e].cluster);
+  }
+  histogram->releaseColours();
+  tree->release();
+  ColourCache invisible(palette, count);
+  bool cacheReady = false;
+  const std::uint32_t* slot = histogram->slotsOfPixels();
+  std::size_t total = pixelCount(pixels);
+  int step = outputComponents(pixels);
+  const unsigned char* pixel = pixels.data;
+  for (std::size_t i = 0; i < total; ++i, pixel += pixels.components, out += step) {
+    if (slot[i] != ColourTable::kNone) {
+      out[0] = nearest[slot[i]];
+    } else {
+      if (!cacheReady && !(cacheReady = invisible.allocate())) return Status::NoMemory;
+      out[0] = invisible.lookup(pixelColour(pixel, pixels.components));
+    }
+    if (step == 2) out[1] = pixelAlpha(pixel, pixels.components);
+  }
+  return Status::Ok;
+}
+
+}  // namespace
+
+Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int* count) {
+  Histogram histogram;
+  ColourTree tree;
+  return choose(pixels, maxColours, false, &histogram, &tree, palette, count);
+}
+
+Status quantise(const PixelView& pixels, int paletteSize, bool dither, Rgb* palette,
+                unsigned char* indices) {
+  paletteSize = std::min(kMaxColours, std::max(1, paletteSize));
+  {
+    // Given back before any other mapping, which has buffers of its own.
+    Histogram histogram;
+    ColourTree tree;
+    int found = 0;
+    bool recordSlots = !dither && pixelCount(pixels) <= kSlotsKeptUpTo;
+    if (choose(pixels, paletteSize, recordSlots, &histogram, &tree, palette, &found) != Status::Ok)
+      return Status::NoMemory;
+    for (int i = found; i < paletteSize; ++i) palette[i] = Rgb{0, 0, 0};
+    if (histogram.slotsOfPixels() != nullptr && tree.isBuilt())
+      return mapThroughHistogram(pixels, &histogram, &tree, palette, paletteSize, indices);
+  }
+  return mapPixels(pixels, palette, paletteSize, dither, indices);
 }
 
 Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool dither,

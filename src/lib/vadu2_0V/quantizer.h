@@ -42,4 +42,10 @@ Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int*
 Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool dither,
                  unsigned char* indices);
 
+// choosePalette and then mapPixels with the palette padded with black to paletteSize (1 to 256)
+// colours, as one step, so that the plain mapping can use the colours the choice collected; the
+// same palette and indices as the two steps.
+Status quantise(const PixelView& pixels, int paletteSize, bool dither, Rgb* palette,
+                unsigned char* indices);
+
 }  // namespace vadu_quant
