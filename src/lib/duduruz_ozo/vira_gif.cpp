@@ -392,27 +392,46 @@ bool allocateImageData(koImageBase* image, std::uint64_t required) {
   return image->getData() != nullptr && image->getDataSize() >= required;
 }
 
+enum class Shaped { kDone, kTypeRefused, kNoStorage };
+
+// Gives the image the decoded image's size and format and storage for its pixels.
+Shaped shapeResult(koImageBase* image, const PendingImage& decoded) {
+  image->setDimensions(decoded.width, decoded.height);
+  const PixelType type(PixelType::RGB, 8, 8, 8, decoded.transidx >= 0 ? 8 : 0);
+  if (image->setPixelType(type) != 1) return Shaped::kTypeRefused;
+  const std::uint64_t required =
+      static_cast<std::uint64_t>(decoded.width) * static_cast<std::uint64_t>(decoded.height) *
+      static_cast<std::uint64_t>(decoded.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
+  return allocateImageData(image, required) ? Shaped::kDone : Shaped::kNoStorage;
+}
+
+// A new image shaped as the decoded one; null, without a report, when there is no memory.
+koImageBase* makeOwnResult(const PendingImage& decoded) {
+  koImageBase* image = new koImage;
+  if (image == nullptr) return nullptr;
+  if (shapeResult(image, decoded) == Shaped::kDone) return image;
+  delete image;
+  return nullptr;
+}
+
 // Gives the caller's image, or a new one, the decoded image's size and format and storage for
 // its pixels; null after reporting the failure. A new image is deleted on failure, a caller's
 // image never is.
 koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const PendingImage& decoded) {
-  koImageBase* image = callerImage != nullptr ? callerImage : new koImage;
-  if (image == nullptr) return failRead(kOutOfMemoryMessage);
-  image->setDimensions(decoded.width, decoded.height);
-  const PixelType type(PixelType::RGB, 8, 8, 8, decoded.transidx >= 0 ? 8 : 0);
-  if (image->setPixelType(type) != 1) {
-    if (image != callerImage) delete image;
-    koNotify::print(koNotify::Error, nullptr, kFormatMessage, file->getFileName());
-    return nullptr;
+  if (callerImage == nullptr) {
+    koImageBase* image = makeOwnResult(decoded);
+    return image != nullptr ? image : failRead(kOutOfMemoryMessage);
   }
-  const std::uint64_t required =
-      static_cast<std::uint64_t>(decoded.width) * static_cast<std::uint64_t>(decoded.height) *
-      static_cast<std::uint64_t>(decoded.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
-  if (!allocateImageData(image, required)) {
-    if (image != callerImage) delete image;
-    return failRead(kOutOfMemoryMessage);
+  switch (shapeResult(callerImage, decoded)) {
+    case Shaped::kDone:
+      return callerImage;
+    case Shaped::kTypeRefused:
+      koNotify::print(koNotify::Error, nullptr, kFormatMessage, file->getFileName());
+      return nullptr;
+    case Shaped::kNoStorage:
+      break;
   }
-  return image;
+  return failRead(kOutOfMemoryMessage);
 }
 
 void reportImage(const koImageBase* image) {
@@ -588,24 +607,50 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   const ImageState state{this,         imagewidth, imageheight, raster,
                          hasglobalmap, globalbits, globalmap,   background};
   std::uint64_t granted = 0;
+  // A read into an image of its own makes that image at the first image's head, in place of its
+  // planar request (the same size): most files hold one image, and their largest block is then
+  // the first the read takes, before the held data, where the host allocator has the pages it
+  // used last. A second image gives it back.
+  koImageBase* early = nullptr;
+  bool first = true;
   const char* failure = walkBlocks(this, file, [&](int transidx) {
     last.transidx = transidx;
     last.data.clear();
+    delete early;
+    early = nullptr;
+    const bool makeEarly = first && image == nullptr;
+    first = false;
+    // The result made below is this image's planar request.
+    std::uint64_t requestMade = UINT64_MAX;
     ImageHead head;
-    if (readImageHead(state, file, transidx, nullptr, &granted, &head) != 0) return false;
+    if (readImageHead(state, file, transidx, nullptr, makeEarly ? &requestMade : &granted, &head) !=
+        0) {
+      return false;
+    }
     last.width = imagewidth;
     last.height = imageheight;
     last.interlaced = head.interlaced;
+    if (makeEarly) {
+      early = makeOwnResult(last);
+      if (early == nullptr) return false;
+      granted = early->getDataSize();
+    }
     if (!holdImageData(file, &last.data)) return false;
     initcolors(head.colormap, head.ncolors, background);
     return true;
   });
-  if (failure != nullptr) return fail(failure);
+  if (failure != nullptr) {
+    delete early;
+    return fail(failure);
+  }
 
   const std::uint64_t count = pixelCount(last.width, last.height);
   unsigned char* indices = allocateBytes(count + kRasterSlack, __LINE__);
-  if (indices == nullptr) return fail(kReadErrorMessage);
-  koImageBase* result = prepareResult(file, image, last);
+  if (indices == nullptr) {
+    delete early;
+    return fail(kReadErrorMessage);
+  }
+  koImageBase* result = early != nullptr ? early : prepareResult(file, image, last);
   clearReachableEntries(prefix, suffix, result != nullptr ? &last.data : nullptr,
                         static_cast<std::size_t>(count));
   if (result != nullptr) {
