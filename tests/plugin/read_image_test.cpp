@@ -193,9 +193,20 @@ TEST(ReadImagePlanes, DriverResultEqualsInterleavedPlanes) {
     int transidx;
   };
   const Case cases[] = {
-      {"plain", 7, 5, false, -1},      {"interlaced", 5, 19, true, -1},
-      {"transparent", 9, 4, false, 2}, {"interlaced and transparent", 3, 9, true, 0},
-      {"one column", 1, 6, false, -1}, {"one row", 11, 1, true, 1}};
+      {"plain", 7, 5, false, -1},
+      {"interlaced", 5, 19, true, -1},
+      {"transparent", 9, 4, false, 2},
+      {"interlaced and transparent", 3, 9, true, 0},
+      {"one column", 1, 6, false, -1},
+      {"one row", 11, 1, true, 1},
+      // Large enough for the raster to be decoded into the start of the result; the rows over
+      // it are mapped last, and the first row in pieces (301 wide: two of them).
+      {"raster in the result", 40, 30, false, -1},
+      {"raster in the result, interlaced", 33, 41, true, -1},
+      {"raster in the result, transparent", 37, 20, false, 1},
+      {"raster in the result, interlaced and transparent", 29, 23, true, 3},
+      {"raster over exactly half the rows", 301, 4, false, -1},
+      {"one row short of room for the raster", 301, 3, true, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes indices;

@@ -527,18 +527,33 @@ int indexRange(const HeldData& held) {
   return 1 << held.data()[0];
 }
 
+// The result's rows, bottom row of the picture first, whose pixels the index raster covers when it
+// is decoded into the start of the result itself: 0 when that leaves too little room, the raster
+// then a block of its own. RowMapper::mapDeferred needs them to be at most half the rows.
+std::size_t rowsUnderRaster(const PendingImage& image) {
+  const std::uint64_t count = pixelCount(image.width, image.height);
+  if (count == 0) return 0;
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) *
+                                 (image.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
+  const std::uint64_t rows = (count + kRasterSlack + rowBytes - 1) / rowBytes;
+  return 2 * rows <= static_cast<std::uint64_t>(image.height) ? static_cast<std::size_t>(rows) : 0;
+}
+
 // Fills the result from the index raster in stream order, a run of stream rows at a time, while
 // they are fresh from the decoder: rows put in place, the bottom row of the picture first in
-// memory, every index through the colour maps.
+// memory, every index through the colour maps. When the raster is the start of the result, the
+// rows whose pixels lie over it wait until decoding is done (mapDeferred).
 class RowMapper {
  public:
   RowMapper(const PendingImage& image, const unsigned char* redmap, const unsigned char* greenmap,
-            const unsigned char* bluemap, const unsigned char* rasterdata, koImageBase* result)
+            const unsigned char* bluemap, const unsigned char* rasterdata, koImageBase* result,
+            std::size_t rowsUnder)
       : width(static_cast<std::size_t>(image.width)),
         height(image.height),
         interlaced(image.interlaced),
         withAlpha(image.transidx >= 0),
         rowBytes(width * (withAlpha ? kColorAlphaPlanes : kColorPlanes)),
+        deferred(rowsUnder),
         indices(rasterdata),
         data(result->getData()) {
     buildPixelTable(redmap, greenmap, bluemap, image.transidx, indexRange(image.data), table);
@@ -548,23 +563,69 @@ class RowMapper {
   void mapUpTo(int rows) {
     if (width == 0) return;
     for (; mapped < rows; ++mapped) {
-      const unsigned char* from = indices + static_cast<std::size_t>(mapped) * width;
-      unsigned char* to =
-          data + memoryRowOf(imageRowOf(mapped, height, interlaced), height) * rowBytes;
-      if (withAlpha) {
-        mapRowToRGBA(from, width, table, to);
-      } else {
-        mapRowToRGB(from, width, table, to);
+      const std::size_t memoryRow = memoryRowOfStreamRow(mapped);
+      if (memoryRow < deferred) continue;
+      mapRow(indices + static_cast<std::size_t>(mapped) * width, width,
+             data + memoryRow * rowBytes);
+    }
+  }
+
+  // Once every row is decoded, the rows over the raster, in three steps that never write over an
+  // index still to be read: their indices to the top slots of the raster, in stream order; from
+  // there each to the slot of its memory row, below them; then the rows mapped from the top
+  // down, each one's pixels landing above the indices of the rows below it. Row 0's pixels cover
+  // its own indices, so it goes through a copy, a piece at a time from its end.
+  void mapDeferred() {
+    if (deferred == 0) return;
+    unsigned char* const raster = data;
+    auto slotAt = [raster, this](std::size_t slot) { return raster + slot * width; };
+    const auto rows = static_cast<std::size_t>(height);
+    std::size_t slot = rows;
+    for (int streamRow = height - 1; streamRow >= 0; --streamRow) {
+      if (memoryRowOfStreamRow(streamRow) >= deferred) continue;
+      --slot;
+      if (slot != static_cast<std::size_t>(streamRow)) {
+        std::memmove(slotAt(slot), slotAt(static_cast<std::size_t>(streamRow)), width);
       }
+    }
+    for (int streamRow = 0; streamRow < height; ++streamRow) {
+      const std::size_t memoryRow = memoryRowOfStreamRow(streamRow);
+      if (memoryRow >= deferred) continue;
+      std::memcpy(slotAt(memoryRow), slotAt(slot++), width);
+    }
+    for (std::size_t memoryRow = deferred - 1; memoryRow > 0; --memoryRow) {
+      mapRow(slotAt(memoryRow), width, data + memoryRow * rowBytes);
+    }
+    constexpr std::size_t kPiece = 256;
+    unsigned char piece[kPiece];
+    const std::size_t pixelBytes = rowBytes / width;
+    for (std::size_t end = width; end > 0;) {
+      const std::size_t begin = end > kPiece ? end - kPiece : 0;
+      std::memcpy(piece, raster + begin, end - begin);
+      mapRow(piece, end - begin, data + begin * pixelBytes);
+      end = begin;
     }
   }
 
  private:
+  std::size_t memoryRowOfStreamRow(int streamRow) const {
+    return memoryRowOf(imageRowOf(streamRow, height, interlaced), height);
+  }
+
+  void mapRow(const unsigned char* from, std::size_t pixels, unsigned char* to) const {
+    if (withAlpha) {
+      mapRowToRGBA(from, pixels, table, to);
+    } else {
+      mapRowToRGB(from, pixels, table, to);
+    }
+  }
+
   const std::size_t width;
   const int height;
   const int interlaced;
   const bool withAlpha;
   const std::size_t rowBytes;
+  const std::size_t deferred;
   const unsigned char* const indices;
   unsigned char* const data;
   PixelTable table;
@@ -645,23 +706,31 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   }
 
   const std::uint64_t count = pixelCount(last.width, last.height);
-  unsigned char* indices = allocateBytes(count + kRasterSlack, __LINE__);
-  if (indices == nullptr) {
-    delete early;
-    return fail(kReadErrorMessage);
-  }
   koImageBase* result = early != nullptr ? early : prepareResult(file, image, last);
+  // The index raster is the start of the result where that leaves room, so that a read touches
+  // no more memory than its result and held data; else a block of its own.
+  const std::size_t rowsUnder = result != nullptr ? rowsUnderRaster(last) : 0;
+  unsigned char* ownRaster = nullptr;
+  if (result != nullptr && rowsUnder == 0) {
+    ownRaster = allocateBytes(count + kRasterSlack, __LINE__);
+    if (ownRaster == nullptr) {
+      if (result != image) delete result;
+      return fail(kReadErrorMessage);
+    }
+  }
   clearReachableEntries(prefix, suffix, result != nullptr ? &last.data : nullptr,
                         static_cast<std::size_t>(count));
   if (result != nullptr) {
-    RowMapper mapper(last, redmap, greenmap, bluemap, indices, result);
+    unsigned char* indices = ownRaster != nullptr ? ownRaster : result->getData();
+    RowMapper mapper(last, redmap, greenmap, bluemap, indices, result, rowsUnder);
     const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
                                     mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
     decodeHeld(lzw, last.data, indices, last.width, last.height,
                [&](int rows) { mapper.mapUpTo(rows); });
+    mapper.mapDeferred();
     reportImage(result);
   }
-  KO_FREE(indices);
+  KO_FREE(ownRaster);
   return result;
 }
 
