@@ -108,20 +108,31 @@ class LargeBlockCache {
 
   LargeBlockCache() : enabled(enabledByEnvironment()) {}
 
-  // A kept block of at least size bytes and not wastefully larger, or null.
+  // A kept block of at least size bytes and not wastefully larger, or null. When none fits, the
+  // kept blocks too small for the request go back to the system first: a system allocator joins
+  // freed neighbours and serves the request from their pages, which a cache holding them on
+  // would make it take fresh from the kernel instead.
   BlockHeader* take(std::size_t size) {
     if (!enabled || size < kMinBlock) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
-    int best = -1;
-    for (int i = 0; i < count; ++i) {
-      std::size_t capacity = slots[i]->capacity;
-      if (capacity >= size && capacity - size <= size / 4 &&
-          (best < 0 || capacity < slots[best]->capacity)) {
-        best = i;
+    BlockHeader* released[kSlots];
+    int releasedCount = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      int best = -1;
+      for (int i = 0; i < count; ++i) {
+        std::size_t capacity = slots[i]->capacity;
+        if (capacity >= size && capacity - size <= size / 4 &&
+            (best < 0 || capacity < slots[best]->capacity)) {
+          best = i;
+        }
+      }
+      if (best >= 0) return removeAt(best);
+      for (int i = count - 1; i >= 0; --i) {
+        if (slots[i]->capacity < size) released[releasedCount++] = removeAt(i);
       }
     }
-    if (best < 0) return nullptr;
-    return removeAt(best);
+    for (int i = 0; i < releasedCount; ++i) std::free(released[i]);
+    return nullptr;
   }
 
   // False when the block is not kept; the caller then gives it back to the system. To make room
