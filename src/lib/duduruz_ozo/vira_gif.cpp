@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "divo_vad2_0A/properties.h"
 #include "gif_lzw_decoder.h"
@@ -255,7 +256,7 @@ class HeldData {
   HeldData() = default;
   HeldData(const HeldData&) = delete;
   HeldData& operator=(const HeldData&) = delete;
-  ~HeldData() { KO_FREE(bytes); }
+  ~HeldData() { KO_FREE(block); }
 
   // Room for this many bytes at once, so that growing never copies: the length of the input
   // bounds every image's data. False when there is no memory.
@@ -265,8 +266,14 @@ class HeldData {
   void clear() { size = 0; }
   const unsigned char* data() const { return bytes; }
   std::size_t length() const { return size; }
+  // Room for the decoder of the data, in the same block, once some is held: its tables then come
+  // from pages the host allocator has used before rather than from stack never touched that deep.
+  void* decoderRoom() const { return block; }
 
  private:
+  static constexpr std::size_t kDecoderRoom = (sizeof(duduruz_ozo::LzwDecoder) + 15) / 16 * 16;
+
+  unsigned char* block = nullptr;  // the decoder's room, then the data
   unsigned char* bytes = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
@@ -893,11 +900,13 @@ int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char
 
 bool HeldData::reserve(std::size_t count) {
   if (count <= capacity) return true;
-  auto* bigger = static_cast<unsigned char*>(KO_MALLOC(count));
+  if (count > SIZE_MAX - kDecoderRoom) return false;
+  auto* bigger = static_cast<unsigned char*>(KO_MALLOC(kDecoderRoom + count));
   if (bigger == nullptr) return false;
-  if (size != 0) std::memcpy(bigger, bytes, size);
-  KO_FREE(bytes);
-  bytes = bigger;
+  if (size != 0) std::memcpy(bigger + kDecoderRoom, bytes, size);
+  KO_FREE(block);
+  block = bigger;
+  bytes = bigger + kDecoderRoom;
   capacity = count;
   return true;
 }
@@ -948,7 +957,7 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsign
   std::size_t written = 0;
   if (held.length() != 0 && held.data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
     duduruz_ozo::lzwReset(state, held.data()[0]);
-    duduruz_ozo::LzwDecoder decoder(state, raster, count);
+    auto& decoder = *new (held.decoderRoom()) duduruz_ozo::LzwDecoder(state, raster, count);
     decoder.expectStreamSize(held.length() - 1);
     const unsigned char* data = held.data() + 1;
     std::size_t left = held.length() - 1;
@@ -963,6 +972,7 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsign
     }
     decoder.finish();
     written = decoder.written();
+    decoder.~LzwDecoder();
   }
   // Pixels the image data never reaches take index 0.
   std::memset(raster + written, 0, count - written);
