@@ -199,14 +199,14 @@ TEST(ReadImagePlanes, DriverResultEqualsInterleavedPlanes) {
       {"interlaced and transparent", 3, 9, true, 0},
       {"one column", 1, 6, false, -1},
       {"one row", 11, 1, true, 1},
-      // Large enough for the raster to be decoded into the start of the result; the rows over
-      // it are mapped last, and the first row in pieces (301 wide: two of them).
-      {"raster in the result", 40, 30, false, -1},
-      {"raster in the result, interlaced", 33, 41, true, -1},
-      {"raster in the result, transparent", 37, 20, false, 1},
-      {"raster in the result, interlaced and transparent", 29, 23, true, 3},
-      {"raster over exactly half the rows", 301, 4, false, -1},
-      {"one row short of room for the raster", 301, 3, true, -1}};
+      // Large enough for the raster to be decoded into the start of the result (2^17 indices or
+      // more); the rows over it are mapped last, the first of them in pieces.
+      {"raster in the result", 400, 330, false, -1},
+      {"raster in the result, interlaced", 367, 401, true, -1},
+      {"raster in the result, transparent", 370, 360, false, 1},
+      {"raster in the result, interlaced and transparent", 363, 367, true, 3},
+      {"raster over exactly half the rows", 32768, 4, false, -1},
+      {"one row short of room for the raster", 43691, 3, true, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes indices;

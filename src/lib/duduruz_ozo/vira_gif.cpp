@@ -534,12 +534,18 @@ int indexRange(const HeldData& held) {
   return 1 << held.data()[0];
 }
 
+// Rasters smaller than this stay a block of their own: the host allocator serves them from pages
+// it has used before (system allocators map larger blocks fresh from the kernel), so putting them
+// in the result would only cost the moves of mapDeferred.
+constexpr std::uint64_t kRasterInResultMin = std::uint64_t{1} << 17;
+
 // The result's rows, bottom row of the picture first, whose pixels the index raster covers when it
-// is decoded into the start of the result itself: 0 when that leaves too little room, the raster
-// then a block of its own. RowMapper::mapDeferred needs them to be at most half the rows.
+// is decoded into the start of the result itself: 0 when it is small or that leaves too little
+// room, the raster then a block of its own. RowMapper::mapDeferred needs them to be at most half
+// the rows.
 std::size_t rowsUnderRaster(const PendingImage& image) {
   const std::uint64_t count = pixelCount(image.width, image.height);
-  if (count == 0) return 0;
+  if (count < kRasterInResultMin) return 0;
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) *
                                  (image.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
   const std::uint64_t rows = (count + kRasterSlack + rowBytes - 1) / rowBytes;
