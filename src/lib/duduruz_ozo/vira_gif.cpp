@@ -256,7 +256,7 @@ class HeldData {
   HeldData() = default;
   HeldData(const HeldData&) = delete;
   HeldData& operator=(const HeldData&) = delete;
-  ~HeldData() { KO_FREE(block); }
+  ~HeldData() { KO_FREE(bytes); }
 
   // Room for this many bytes at once, so that growing never copies: the length of the input
   // bounds every image's data. False when there is no memory.
@@ -266,14 +266,8 @@ class HeldData {
   void clear() { size = 0; }
   const unsigned char* data() const { return bytes; }
   std::size_t length() const { return size; }
-  // Room for the decoder of the data, in the same block, once some is held: its tables then come
-  // from pages the host allocator has used before rather than from stack never touched that deep.
-  void* decoderRoom() const { return block; }
 
  private:
-  static constexpr std::size_t kDecoderRoom = (sizeof(duduruz_ozo::LzwDecoder) + 15) / 16 * 16;
-
-  unsigned char* block = nullptr;  // the decoder's room, then the data
   unsigned char* bytes = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
@@ -332,10 +326,11 @@ int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char
 bool holdImageData(koFile* file, HeldData* held);
 
 // The held data decoded into `raster` (width x height indices, index 0 where the data does not
-// reach); rowsDone(rows) is called whenever more stream rows are complete, with their number.
+// reach) by a decoder built in decoderRoom (sizeof(LzwDecoder) bytes); rowsDone(rows) is called
+// whenever more stream rows are complete, with their number.
 template <typename RowsDone>
-void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
-                int width, int height, RowsDone rowsDone);
+void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* decoderRoom,
+                unsigned char* raster, int width, int height, RowsDone rowsDone);
 
 // Zeroes the table entries that decoding the held data (null: nothing to decode) into `count`
 // indices could reach, as a new loader has them. The reset sets the roots; every other code is
@@ -677,6 +672,14 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   makegamtab();
   readscreen(file);
 
+  // The decoder, its 64 KB of tables with it, lives in a block of one size that every read takes
+  // first, so that the host allocator hands back the pages the read before used, rather than on
+  // stack that a process's first large read would find untouched. A refusal fails the read once
+  // the blocks are walked, as the raster's would.
+  struct DecoderRoom {
+    void* bytes;
+    ~DecoderRoom() { KO_FREE(bytes); }
+  } const room{KO_MALLOC(sizeof(duduruz_ozo::LzwDecoder))};
   PendingImage last;
   const ImageState state{this,         imagewidth, imageheight, raster,
                          hasglobalmap, globalbits, globalmap,   background};
@@ -724,9 +727,11 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   // no more memory than its result and held data; else a block of its own.
   const std::size_t rowsUnder = result != nullptr ? rowsUnderRaster(last) : 0;
   unsigned char* ownRaster = nullptr;
-  if (result != nullptr && rowsUnder == 0) {
-    ownRaster = allocateBytes(count + kRasterSlack, __LINE__);
-    if (ownRaster == nullptr) {
+  if (result != nullptr) {
+    if (rowsUnder == 0 && room.bytes != nullptr) {
+      ownRaster = allocateBytes(count + kRasterSlack, __LINE__);
+    }
+    if (room.bytes == nullptr || (rowsUnder == 0 && ownRaster == nullptr)) {
       if (result != image) delete result;
       return fail(kReadErrorMessage);
     }
@@ -738,7 +743,7 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
     RowMapper mapper(last, redmap, greenmap, bluemap, indices, result, rowsUnder);
     const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
                                     mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
-    decodeHeld(lzw, last.data, indices, last.width, last.height,
+    decodeHeld(lzw, last.data, room.bytes, indices, last.width, last.height,
                [&](int rows) { mapper.mapUpTo(rows); });
     mapper.mapDeferred();
     reportImage(result);
@@ -906,13 +911,11 @@ int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char
 
 bool HeldData::reserve(std::size_t count) {
   if (count <= capacity) return true;
-  if (count > SIZE_MAX - kDecoderRoom) return false;
-  auto* bigger = static_cast<unsigned char*>(KO_MALLOC(kDecoderRoom + count));
+  auto* bigger = static_cast<unsigned char*>(KO_MALLOC(count));
   if (bigger == nullptr) return false;
-  if (size != 0) std::memcpy(bigger + kDecoderRoom, bytes, size);
-  KO_FREE(block);
-  block = bigger;
-  bytes = bigger + kDecoderRoom;
+  if (size != 0) std::memcpy(bigger, bytes, size);
+  KO_FREE(bytes);
+  bytes = bigger;
   capacity = count;
   return true;
 }
@@ -957,13 +960,13 @@ bool holdImageData(koFile* file, HeldData* held) {
 constexpr std::size_t kDecodeSlice = 512;
 
 template <typename RowsDone>
-void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
-                int width, int height, RowsDone rowsDone) {
+void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* decoderRoom,
+                unsigned char* raster, int width, int height, RowsDone rowsDone) {
   const std::size_t count = pixelCount(width, height);
   std::size_t written = 0;
   if (held.length() != 0 && held.data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
     duduruz_ozo::lzwReset(state, held.data()[0]);
-    auto& decoder = *new (held.decoderRoom()) duduruz_ozo::LzwDecoder(state, raster, count);
+    auto& decoder = *new (decoderRoom) duduruz_ozo::LzwDecoder(state, raster, count);
     decoder.expectStreamSize(held.length() - 1);
     const unsigned char* data = held.data() + 1;
     std::size_t left = held.length() - 1;
