@@ -97,12 +97,16 @@ Ledger& ledger() {
 }
 
 // Large blocks freed recently, kept for the next request of about their size, as system
-// allocators do for small ones: a host that reads one picture after another then works in warm
-// pages instead of faulting in fresh ones for every buffer. Off under AddressSanitizer and when
-// VADU_ALLOC_CACHE turns it off, so that memory checkers see every block come and go.
+// allocators do for smaller ones: a host that reads one picture after another then works in warm
+// pages instead of faulting in fresh ones for every buffer. Only blocks of 32 MiB and more: the
+// system allocator (glibc) keeps smaller freed blocks in its heap once it has seen their size,
+// and maps only those larger fresh from the kernel each time; kept smaller blocks would instead
+// keep their pages from it, and it would take fresh ones for the next size. Off under
+// AddressSanitizer and when VADU_ALLOC_CACHE turns it off, so that memory checkers see every
+// block come and go.
 class LargeBlockCache {
  public:
-  static constexpr std::size_t kMinBlock = std::size_t{256} << 10;
+  static constexpr std::size_t kMinBlock = std::size_t{32} << 20;
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
   static constexpr int kSlots = 8;
 
