@@ -193,9 +193,20 @@ TEST(ReadImagePlanes, DriverResultEqualsInterleavedPlanes) {
     int transidx;
   };
   const Case cases[] = {
-      {"plain", 7, 5, false, -1},      {"interlaced", 5, 19, true, -1},
-      {"transparent", 9, 4, false, 2}, {"interlaced and transparent", 3, 9, true, 0},
-      {"one column", 1, 6, false, -1}, {"one row", 11, 1, true, 1}};
+      {"plain", 7, 5, false, -1},
+      {"interlaced", 5, 19, true, -1},
+      {"transparent", 9, 4, false, 2},
+      {"interlaced and transparent", 3, 9, true, 0},
+      {"one column", 1, 6, false, -1},
+      {"one row", 11, 1, true, 1},
+      // Large enough for the raster to be decoded into the start of the result (2^17 indices or
+      // more); the rows over it are mapped last, the first of them in pieces.
+      {"raster in the result", 400, 330, false, -1},
+      {"raster in the result, interlaced", 367, 401, true, -1},
+      {"raster in the result, transparent", 370, 360, false, 1},
+      {"raster in the result, interlaced and transparent", 363, 367, true, 3},
+      {"raster over exactly half the rows", 32768, 4, false, -1},
+      {"one row short of room for the raster", 43691, 3, true, -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes indices;

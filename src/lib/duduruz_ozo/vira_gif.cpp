@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "divo_vad2_0A/properties.h"
 #include "gif_lzw_decoder.h"
@@ -325,10 +326,11 @@ int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char
 bool holdImageData(koFile* file, HeldData* held);
 
 // The held data decoded into `raster` (width x height indices, index 0 where the data does not
-// reach); rowsDone(rows) is called whenever more stream rows are complete, with their number.
+// reach) by a decoder built in decoderRoom (sizeof(LzwDecoder) bytes); rowsDone(rows) is called
+// whenever more stream rows are complete, with their number.
 template <typename RowsDone>
-void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
-                int width, int height, RowsDone rowsDone);
+void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* decoderRoom,
+                unsigned char* raster, int width, int height, RowsDone rowsDone);
 
 // Zeroes the table entries that decoding the held data (null: nothing to decode) into `count`
 // indices could reach, as a new loader has them. The reset sets the roots; every other code is
@@ -392,27 +394,46 @@ bool allocateImageData(koImageBase* image, std::uint64_t required) {
   return image->getData() != nullptr && image->getDataSize() >= required;
 }
 
+enum class Shaped { kDone, kTypeRefused, kNoStorage };
+
+// Gives the image the decoded image's size and format and storage for its pixels.
+Shaped shapeResult(koImageBase* image, const PendingImage& decoded) {
+  image->setDimensions(decoded.width, decoded.height);
+  const PixelType type(PixelType::RGB, 8, 8, 8, decoded.transidx >= 0 ? 8 : 0);
+  if (image->setPixelType(type) != 1) return Shaped::kTypeRefused;
+  const std::uint64_t required =
+      static_cast<std::uint64_t>(decoded.width) * static_cast<std::uint64_t>(decoded.height) *
+      static_cast<std::uint64_t>(decoded.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
+  return allocateImageData(image, required) ? Shaped::kDone : Shaped::kNoStorage;
+}
+
+// A new image shaped as the decoded one; null, without a report, when there is no memory.
+koImageBase* makeOwnResult(const PendingImage& decoded) {
+  koImageBase* image = new koImage;
+  if (image == nullptr) return nullptr;
+  if (shapeResult(image, decoded) == Shaped::kDone) return image;
+  delete image;
+  return nullptr;
+}
+
 // Gives the caller's image, or a new one, the decoded image's size and format and storage for
 // its pixels; null after reporting the failure. A new image is deleted on failure, a caller's
 // image never is.
 koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const PendingImage& decoded) {
-  koImageBase* image = callerImage != nullptr ? callerImage : new koImage;
-  if (image == nullptr) return failRead(kOutOfMemoryMessage);
-  image->setDimensions(decoded.width, decoded.height);
-  const PixelType type(PixelType::RGB, 8, 8, 8, decoded.transidx >= 0 ? 8 : 0);
-  if (image->setPixelType(type) != 1) {
-    if (image != callerImage) delete image;
-    koNotify::print(koNotify::Error, nullptr, kFormatMessage, file->getFileName());
-    return nullptr;
+  if (callerImage == nullptr) {
+    koImageBase* image = makeOwnResult(decoded);
+    return image != nullptr ? image : failRead(kOutOfMemoryMessage);
   }
-  const std::uint64_t required =
-      static_cast<std::uint64_t>(decoded.width) * static_cast<std::uint64_t>(decoded.height) *
-      static_cast<std::uint64_t>(decoded.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
-  if (!allocateImageData(image, required)) {
-    if (image != callerImage) delete image;
-    return failRead(kOutOfMemoryMessage);
+  switch (shapeResult(callerImage, decoded)) {
+    case Shaped::kDone:
+      return callerImage;
+    case Shaped::kTypeRefused:
+      koNotify::print(koNotify::Error, nullptr, kFormatMessage, file->getFileName());
+      return nullptr;
+    case Shaped::kNoStorage:
+      break;
   }
-  return image;
+  return failRead(kOutOfMemoryMessage);
 }
 
 void reportImage(const koImageBase* image) {
@@ -508,18 +529,39 @@ int indexRange(const HeldData& held) {
   return 1 << held.data()[0];
 }
 
+// Rasters smaller than this stay a block of their own: the host allocator serves them from pages
+// it has used before (system allocators map larger blocks fresh from the kernel), so putting them
+// in the result would only cost the moves of mapDeferred.
+constexpr std::uint64_t kRasterInResultMin = std::uint64_t{1} << 17;
+
+// The result's rows, bottom row of the picture first, whose pixels the index raster covers when it
+// is decoded into the start of the result itself: 0 when it is small or that leaves too little
+// room, the raster then a block of its own. RowMapper::mapDeferred needs them to be at most half
+// the rows.
+std::size_t rowsUnderRaster(const PendingImage& image) {
+  const std::uint64_t count = pixelCount(image.width, image.height);
+  if (count < kRasterInResultMin) return 0;
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) *
+                                 (image.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
+  const std::uint64_t rows = (count + kRasterSlack + rowBytes - 1) / rowBytes;
+  return 2 * rows <= static_cast<std::uint64_t>(image.height) ? static_cast<std::size_t>(rows) : 0;
+}
+
 // Fills the result from the index raster in stream order, a run of stream rows at a time, while
 // they are fresh from the decoder: rows put in place, the bottom row of the picture first in
-// memory, every index through the colour maps.
+// memory, every index through the colour maps. When the raster is the start of the result, the
+// rows whose pixels lie over it wait until decoding is done (mapDeferred).
 class RowMapper {
  public:
   RowMapper(const PendingImage& image, const unsigned char* redmap, const unsigned char* greenmap,
-            const unsigned char* bluemap, const unsigned char* rasterdata, koImageBase* result)
+            const unsigned char* bluemap, const unsigned char* rasterdata, koImageBase* result,
+            std::size_t rowsUnder)
       : width(static_cast<std::size_t>(image.width)),
         height(image.height),
         interlaced(image.interlaced),
         withAlpha(image.transidx >= 0),
         rowBytes(width * (withAlpha ? kColorAlphaPlanes : kColorPlanes)),
+        deferred(rowsUnder),
         indices(rasterdata),
         data(result->getData()) {
     buildPixelTable(redmap, greenmap, bluemap, image.transidx, indexRange(image.data), table);
@@ -529,23 +571,69 @@ class RowMapper {
   void mapUpTo(int rows) {
     if (width == 0) return;
     for (; mapped < rows; ++mapped) {
-      const unsigned char* from = indices + static_cast<std::size_t>(mapped) * width;
-      unsigned char* to =
-          data + memoryRowOf(imageRowOf(mapped, height, interlaced), height) * rowBytes;
-      if (withAlpha) {
-        mapRowToRGBA(from, width, table, to);
-      } else {
-        mapRowToRGB(from, width, table, to);
+      const std::size_t memoryRow = memoryRowOfStreamRow(mapped);
+      if (memoryRow < deferred) continue;
+      mapRow(indices + static_cast<std::size_t>(mapped) * width, width,
+             data + memoryRow * rowBytes);
+    }
+  }
+
+  // Once every row is decoded, the rows over the raster, in three steps that never write over an
+  // index still to be read: their indices to the top slots of the raster, in stream order; from
+  // there each to the slot of its memory row, below them; then the rows mapped from the top
+  // down, each one's pixels landing above the indices of the rows below it. Row 0's pixels cover
+  // its own indices, so it goes through a copy, a piece at a time from its end.
+  void mapDeferred() {
+    if (deferred == 0) return;
+    unsigned char* const raster = data;
+    auto slotAt = [raster, this](std::size_t slot) { return raster + slot * width; };
+    const auto rows = static_cast<std::size_t>(height);
+    std::size_t slot = rows;
+    for (int streamRow = height - 1; streamRow >= 0; --streamRow) {
+      if (memoryRowOfStreamRow(streamRow) >= deferred) continue;
+      --slot;
+      if (slot != static_cast<std::size_t>(streamRow)) {
+        std::memmove(slotAt(slot), slotAt(static_cast<std::size_t>(streamRow)), width);
       }
+    }
+    for (int streamRow = 0; streamRow < height; ++streamRow) {
+      const std::size_t memoryRow = memoryRowOfStreamRow(streamRow);
+      if (memoryRow >= deferred) continue;
+      std::memcpy(slotAt(memoryRow), slotAt(slot++), width);
+    }
+    for (std::size_t memoryRow = deferred - 1; memoryRow > 0; --memoryRow) {
+      mapRow(slotAt(memoryRow), width, data + memoryRow * rowBytes);
+    }
+    constexpr std::size_t kPiece = 256;
+    unsigned char piece[kPiece];
+    const std::size_t pixelBytes = rowBytes / width;
+    for (std::size_t end = width; end > 0;) {
+      const std::size_t begin = end > kPiece ? end - kPiece : 0;
+      std::memcpy(piece, raster + begin, end - begin);
+      mapRow(piece, end - begin, data + begin * pixelBytes);
+      end = begin;
     }
   }
 
  private:
+  std::size_t memoryRowOfStreamRow(int streamRow) const {
+    return memoryRowOf(imageRowOf(streamRow, height, interlaced), height);
+  }
+
+  void mapRow(const unsigned char* from, std::size_t pixels, unsigned char* to) const {
+    if (withAlpha) {
+      mapRowToRGBA(from, pixels, table, to);
+    } else {
+      mapRowToRGB(from, pixels, table, to);
+    }
+  }
+
   const std::size_t width;
   const int height;
   const int interlaced;
   const bool withAlpha;
   const std::size_t rowBytes;
+  const std::size_t deferred;
   const unsigned char* const indices;
   unsigned char* const data;
   PixelTable table;
@@ -584,39 +672,83 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   makegamtab();
   readscreen(file);
 
+  // The decoder, its 64 KB of tables with it, lives in a block of one size that every read takes
+  // first, so that the host allocator hands back the pages the read before used, rather than on
+  // stack that a process's first large read would find untouched. A refusal fails the read once
+  // the blocks are walked, as the raster's would.
+  struct DecoderRoom {
+    void* bytes;
+    ~DecoderRoom() { KO_FREE(bytes); }
+  } const room{KO_MALLOC(sizeof(duduruz_ozo::LzwDecoder))};
   PendingImage last;
   const ImageState state{this,         imagewidth, imageheight, raster,
                          hasglobalmap, globalbits, globalmap,   background};
   std::uint64_t granted = 0;
+  // A read into an image of its own makes that image at the first image's head, in place of its
+  // planar request (the same size): most files hold one image, and their largest block is then
+  // the first the read takes, before the held data, where the host allocator has the pages it
+  // used last. A second image gives it back.
+  koImageBase* early = nullptr;
+  bool first = true;
   const char* failure = walkBlocks(this, file, [&](int transidx) {
     last.transidx = transidx;
     last.data.clear();
+    delete early;
+    early = nullptr;
+    const bool makeEarly = first && image == nullptr;
+    first = false;
+    // The result made below is this image's planar request.
+    std::uint64_t requestMade = UINT64_MAX;
     ImageHead head;
-    if (readImageHead(state, file, transidx, nullptr, &granted, &head) != 0) return false;
+    if (readImageHead(state, file, transidx, nullptr, makeEarly ? &requestMade : &granted, &head) !=
+        0) {
+      return false;
+    }
     last.width = imagewidth;
     last.height = imageheight;
     last.interlaced = head.interlaced;
+    if (makeEarly) {
+      early = makeOwnResult(last);
+      if (early == nullptr) return false;
+      granted = early->getDataSize();
+    }
     if (!holdImageData(file, &last.data)) return false;
     initcolors(head.colormap, head.ncolors, background);
     return true;
   });
-  if (failure != nullptr) return fail(failure);
+  if (failure != nullptr) {
+    delete early;
+    return fail(failure);
+  }
 
   const std::uint64_t count = pixelCount(last.width, last.height);
-  unsigned char* indices = allocateBytes(count + kRasterSlack, __LINE__);
-  if (indices == nullptr) return fail(kReadErrorMessage);
-  koImageBase* result = prepareResult(file, image, last);
+  koImageBase* result = early != nullptr ? early : prepareResult(file, image, last);
+  // The index raster is the start of the result where that leaves room, so that a read touches
+  // no more memory than its result and held data; else a block of its own.
+  const std::size_t rowsUnder = result != nullptr ? rowsUnderRaster(last) : 0;
+  unsigned char* ownRaster = nullptr;
+  if (result != nullptr) {
+    if (rowsUnder == 0 && room.bytes != nullptr) {
+      ownRaster = allocateBytes(count + kRasterSlack, __LINE__);
+    }
+    if (room.bytes == nullptr || (rowsUnder == 0 && ownRaster == nullptr)) {
+      if (result != image) delete result;
+      return fail(kReadErrorMessage);
+    }
+  }
   clearReachableEntries(prefix, suffix, result != nullptr ? &last.data : nullptr,
                         static_cast<std::size_t>(count));
   if (result != nullptr) {
-    RowMapper mapper(last, redmap, greenmap, bluemap, indices, result);
+    unsigned char* indices = ownRaster != nullptr ? ownRaster : result->getData();
+    RowMapper mapper(last, redmap, greenmap, bluemap, indices, result, rowsUnder);
     const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
                                     mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
-    decodeHeld(lzw, last.data, indices, last.width, last.height,
+    decodeHeld(lzw, last.data, room.bytes, indices, last.width, last.height,
                [&](int rows) { mapper.mapUpTo(rows); });
+    mapper.mapDeferred();
     reportImage(result);
   }
-  KO_FREE(indices);
+  KO_FREE(ownRaster);
   return result;
 }
 
@@ -828,13 +960,13 @@ bool holdImageData(koFile* file, HeldData* held) {
 constexpr std::size_t kDecodeSlice = 512;
 
 template <typename RowsDone>
-void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsigned char* raster,
-                int width, int height, RowsDone rowsDone) {
+void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* decoderRoom,
+                unsigned char* raster, int width, int height, RowsDone rowsDone) {
   const std::size_t count = pixelCount(width, height);
   std::size_t written = 0;
   if (held.length() != 0 && held.data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
     duduruz_ozo::lzwReset(state, held.data()[0]);
-    duduruz_ozo::LzwDecoder decoder(state, raster, count);
+    auto& decoder = *new (decoderRoom) duduruz_ozo::LzwDecoder(state, raster, count);
     decoder.expectStreamSize(held.length() - 1);
     const unsigned char* data = held.data() + 1;
     std::size_t left = held.length() - 1;
@@ -849,6 +981,7 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, unsign
     }
     decoder.finish();
     written = decoder.written();
+    decoder.~LzwDecoder();
   }
   // Pixels the image data never reaches take index 0.
   std::memset(raster + written, 0, count - written);

@@ -97,31 +97,46 @@ Ledger& ledger() {
 }
 
 // Large blocks freed recently, kept for the next request of about their size, as system
-// allocators do for small ones: a host that reads one picture after another then works in warm
-// pages instead of faulting in fresh ones for every buffer. Off under AddressSanitizer and when
-// VADU_ALLOC_CACHE turns it off, so that memory checkers see every block come and go.
+// allocators do for smaller ones: a host that reads one picture after another then works in warm
+// pages instead of faulting in fresh ones for every buffer. Only blocks of 32 MiB and more: the
+// system allocator (glibc) keeps smaller freed blocks in its heap once it has seen their size,
+// and maps only those larger fresh from the kernel each time; kept smaller blocks would instead
+// keep their pages from it, and it would take fresh ones for the next size. Off under
+// AddressSanitizer and when VADU_ALLOC_CACHE turns it off, so that memory checkers see every
+// block come and go.
 class LargeBlockCache {
  public:
-  static constexpr std::size_t kMinBlock = std::size_t{256} << 10;
+  static constexpr std::size_t kMinBlock = std::size_t{32} << 20;
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
   static constexpr int kSlots = 8;
 
   LargeBlockCache() : enabled(enabledByEnvironment()) {}
 
-  // A kept block of at least size bytes and not wastefully larger, or null.
+  // A kept block of at least size bytes and not wastefully larger, or null. When none fits, the
+  // kept blocks too small for the request go back to the system first: a system allocator joins
+  // freed neighbours and serves the request from their pages, which a cache holding them on
+  // would make it take fresh from the kernel instead.
   BlockHeader* take(std::size_t size) {
     if (!enabled || size < kMinBlock) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
-    int best = -1;
-    for (int i = 0; i < count; ++i) {
-      std::size_t capacity = slots[i]->capacity;
-      if (capacity >= size && capacity - size <= size / 4 &&
-          (best < 0 || capacity < slots[best]->capacity)) {
-        best = i;
+    BlockHeader* released[kSlots];
+    int releasedCount = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      int best = -1;
+      for (int i = 0; i < count; ++i) {
+        std::size_t capacity = slots[i]->capacity;
+        if (capacity >= size && capacity - size <= size / 4 &&
+            (best < 0 || capacity < slots[best]->capacity)) {
+          best = i;
+        }
+      }
+      if (best >= 0) return removeAt(best);
+      for (int i = count - 1; i >= 0; --i) {
+        if (slots[i]->capacity < size) released[releasedCount++] = removeAt(i);
       }
     }
-    if (best < 0) return nullptr;
-    return removeAt(best);
+    for (int i = 0; i < releasedCount; ++i) std::free(released[i]);
+    return nullptr;
   }
 
   // False when the block is not kept; the caller then gives it back to the system. To make room
