@@ -109,10 +109,18 @@ class ColourTable {
 
   static constexpr std::size_t kNone = kSlots;  // no slot: the table is full, or no colour
 
+  // Asks for the cache line where the colour's probe starts, so that a lookup a few pixels later
+  // need not wait for it: the table is larger than the caches nearest the core.
+  void prefetch(std::uint32_t rgb) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(&slots[home(rgb + 1)]);
+#endif
+  }
+
   // The colour's slot; kNone when the colour is new and the table is at its limit.
   std::size_t add(std::uint32_t rgb) {
     std::uint32_t key = rgb + 1;
-    std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
+    std::size_t at = home(key);
     while (slots[at].key != 0) {
       if (slots[at].key == key) {
         ++slots[at].count;
@@ -130,14 +138,18 @@ class ColourTable {
   // The slot of a colour the table holds.
   std::size_t find(std::uint32_t rgb) const {
     std::uint32_t key = rgb + 1;
-    std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
+    std::size_t at = home(key);
     while (slots[at].key != key) at = (at + 1) & (kSlots - 1);
     return at;
   }
 
-  void release() { slots.release(); }
+  void release() {
+    slots.release();
+  }
 
-  std::size_t size() const { return used; }
+  std::size_t size() const {
+    return used;
+  }
 
   // Writes the colours in slot order.
   void toEntries(Entry* entries) const {
@@ -152,6 +164,10 @@ class ColourTable {
   }
 
  private:
+  static std::size_t home(std::uint32_t key) {
+    return (key * 0x9E3779B1u) >> (32 - kBits);
+  }
+
   // A colour's key and count side by side, so that a pixel touches one cache line.
   struct Slot {
     std::uint32_t key;  // colour + 1; 0 marks an empty slot
@@ -177,6 +193,9 @@ std::size_t cellOf(std::uint32_t rgb) {
   std::size_t blue = channelOf(rgb, 2) >> drop;
   return (red << (2 * kCellBits)) | (green << kCellBits) | blue;
 }
+
+// Pixels between asking for a colour's slot and adding the colour.
+constexpr std::size_t kPrefetchAhead = 16;
 
 // The colours of the pixels that choose the palette, exact when there are few enough of them.
 class Histogram {
@@ -208,7 +227,9 @@ class Histogram {
     if (recordSlots && !QUANT_ALLOCATE(pixelSlots, total)) return Status::NoMemory;
     std::uint32_t* slot = pixelSlots.get();
     const unsigned char* pixel = pixels.data;
+    const std::size_t ahead = kPrefetchAhead * static_cast<std::size_t>(pixels.components);
     for (std::size_t i = 0; i < total; ++i, pixel += pixels.components) {
+      if (i + kPrefetchAhead < total) table.prefetch(pixelColour(pixel + ahead, pixels.components));
       std::size_t at = ColourTable::kNone;
       if (pixelAlpha(pixel, pixels.components) != 0) {
         at = table.add(pixelColour(pixel, pixels.components));
@@ -1319,11 +1340,14 @@ Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, Colour
   Buffer<unsigned char> nearest;
   if (!QUANT_ALLOCATE(nearest, ColourTable::kSlots)) return Status::NoMemory;
   const ColourTable& table = histogram->colours();
-  for (std::size_t e = 0; e < histogram->size(); ++e) {
+  auto rgbOf = [entries](std::size_t e) {
     const float* c = entries[e].colour;
-    std::uint32_t rgb = packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
-                                static_cast<unsigned>(c[2]));
-    nearest[table.find(rgb)] = static_cast<unsigned char>(entries[e].cluster);
+    return packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
+                   static_cast<unsigned>(c[2]));
+  };
+  for (std::size_t e = 0; e < histogram->size(); ++e) {
+    if (e + kPrefetchAhead < histogram->size()) table.prefetch(rgbOf(e + kPrefetchAhead));
+    nearest[table.find(rgbOf(e))] = static_cast<unsigned char>(entries[e].cluster);
   }
   histogram->releaseColours();
   tree->release();
