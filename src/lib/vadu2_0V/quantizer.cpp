@@ -990,36 +990,53 @@ class ColourTree {
   Candidates keptAt[kDepth + 1];  // per depth, and all centres last
 };
 
-// One pass; the total weighted squared error of the centres before it.
+// An entry's weighted squared distance to its centre.
+double errorOf(const Entry& e, const float (*centres)[kChannels]) {
+  float distance = 0;
+  for (int c = 0; c < kChannels; ++c) {
+    float diff = centres[e.cluster][c] - e.colour[c];
+    distance += diff * diff;
+  }
+  return static_cast<double>(e.weight) * distance;
+}
+
+// One pass; the total weighted squared error of the centres before it. Sum is the type of the
+// centres' sums: std::int64_t for colours and weights in whole numbers, whose sums are then exact
+// and so equal to those in doubles, else double.
+template <typename Sum>
 double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*centres)[kChannels],
                   int k) {
   tree->assign(centres, k);
-  double weight[kMaxColours] = {};
-  double sum[kMaxColours][kChannels] = {};
+  Sum weight[kMaxColours] = {};
+  Sum sum[kMaxColours][kChannels] = {};
   double total = 0;
-  double worst = -1;
-  std::size_t worstEntry = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const Entry& e = entries[i];
     const int j = e.cluster;
-    float distance = 0;
-    for (int c = 0; c < kChannels; ++c) {
-      float diff = centres[j][c] - e.colour[c];
-      distance += diff * diff;
+    total += errorOf(e, centres);
+    const Sum w = static_cast<Sum>(e.weight);
+    weight[j] += w;
+    for (int c = 0; c < kChannels; ++c) sum[j][c] += w * static_cast<Sum>(e.colour[c]);
+  }
+  // The worst served colour, the first of equals, as the centres were before the pass, is needed
+  // only by a centre left without colours.
+  double worst = -1;
+  std::size_t worstEntry = 0;
+  if (std::any_of(weight, weight + k, [](Sum w) { return !(w > 0); })) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double error = errorOf(entries[i], centres);
+      if (error > worst) {
+        worst = error;
+        worstEntry = i;
+      }
     }
-    double error = static_cast<double>(e.weight) * distance;
-    total += error;
-    if (error > worst) {
-      worst = error;
-      worstEntry = i;
-    }
-    weight[j] += e.weight;
-    for (int c = 0; c < kChannels; ++c) sum[j][c] += static_cast<double>(e.weight) * e.colour[c];
   }
   bool reseeded = false;
   for (int j = 0; j < k; ++j) {
     if (weight[j] > 0) {
-      for (int c = 0; c < kChannels; ++c) centres[j][c] = static_cast<float>(sum[j][c] / weight[j]);
+      for (int c = 0; c < kChannels; ++c)
+        centres[j][c] =
+            static_cast<float>(static_cast<double>(sum[j][c]) / static_cast<double>(weight[j]));
     } else if (!reseeded && worst > 0) {
       std::memcpy(centres[j], entries[worstEntry].colour, sizeof(centres[j]));
       reseeded = true;
@@ -1034,7 +1051,8 @@ Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool w
   if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
   double previous = std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < kRefinePasses; ++pass) {
-    double total = refinePass(tree, entries, count, centres, k);
+    double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
+                                : refinePass<double>(tree, entries, count, centres, k);
     if (previous - total <= kConverged * total) break;
     previous = total;
   }
