@@ -225,27 +225,56 @@ class Histogram {
     if (!table.allocate()) return Status::NoMemory;
     std::size_t total = pixelCount(pixels);
     if (recordSlots && !QUANT_ALLOCATE(pixelSlots, total)) return Status::NoMemory;
-    std::uint32_t* slot = pixelSlots.get();
-    const unsigned char* pixel = pixels.data;
-    const std::size_t ahead = kPrefetchAhead * static_cast<std::size_t>(pixels.components);
-    for (std::size_t i = 0; i < total; ++i, pixel += pixels.components) {
-      if (i + kPrefetchAhead < total) table.prefetch(pixelColour(pixel + ahead, pixels.components));
-      std::size_t at = ColourTable::kNone;
-      if (pixelAlpha(pixel, pixels.components) != 0) {
-        at = table.add(pixelColour(pixel, pixels.components));
-        if (at == ColourTable::kNone) {
-          table.release();
-          pixelSlots.release();
-          return Status::Ok;
-        }
-      }
-      if (slot != nullptr) slot[i] = static_cast<std::uint32_t>(at);
+    bool fitted;
+    switch (pixels.components) {
+      case 1:
+        fitted = addPixels<1>(pixels);
+        break;
+      case 2:
+        fitted = addPixels<2>(pixels);
+        break;
+      case 3:
+        fitted = addPixels<3>(pixels);
+        break;
+      case 4:
+        fitted = addPixels<4>(pixels);
+        break;
+      default:
+        fitted = addPixels<0>(pixels);
+        break;
+    }
+    if (!fitted) {
+      table.release();
+      pixelSlots.release();
+      return Status::Ok;
     }
     exact = true;
     count = table.size();
     if (!QUANT_ALLOCATE(entries, count)) return Status::NoMemory;
     table.toEntries(entries.get());
     return Status::Ok;
+  }
+
+  // Adds the visible pixels' colours to the table and keeps their slots when asked; false when
+  // there are more colours than the table takes. Components is the pixels' when it is not 0, so
+  // that the common layouts take no branch on it.
+  template <int Components>
+  bool addPixels(const PixelView& pixels) {
+    const int components = Components != 0 ? Components : pixels.components;
+    const std::size_t total = pixelCount(pixels);
+    std::uint32_t* slot = pixelSlots.get();
+    const unsigned char* pixel = pixels.data;
+    const std::size_t ahead = kPrefetchAhead * static_cast<std::size_t>(components);
+    for (std::size_t i = 0; i < total; ++i, pixel += components) {
+      if (i + kPrefetchAhead < total) table.prefetch(pixelColour(pixel + ahead, components));
+      std::size_t at = ColourTable::kNone;
+      if (pixelAlpha(pixel, components) != 0) {
+        at = table.add(pixelColour(pixel, components));
+        if (at == ColourTable::kNone) return false;
+      }
+      if (slot != nullptr) slot[i] = static_cast<std::uint32_t>(at);
+    }
+    return true;
   }
 
   Status collectCells(const PixelView& pixels) {
