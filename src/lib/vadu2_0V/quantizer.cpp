@@ -225,24 +225,12 @@ class Histogram {
     if (!table.allocate()) return Status::NoMemory;
     std::size_t total = pixelCount(pixels);
     if (recordSlots && !QUANT_ALLOCATE(pixelSlots, total)) return Status::NoMemory;
-    bool fitted;
-    switch (pixels.components) {
-      case 1:
-        fitted = addPixels<1>(pixels);
-        break;
-      case 2:
-        fitted = addPixels<2>(pixels);
-        break;
-      case 3:
-        fitted = addPixels<3>(pixels);
-        break;
-      case 4:
-        fitted = addPixels<4>(pixels);
-        break;
-      default:
-        fitted = addPixels<0>(pixels);
-        break;
-    }
+    using Adder = bool (Histogram::*)(const PixelView&);
+    static constexpr Adder kAdders[] = {&Histogram::addPixels<0>, &Histogram::addPixels<1>,
+                                        &Histogram::addPixels<2>, &Histogram::addPixels<3>,
+                                        &Histogram::addPixels<4>};
+    const bool common = pixels.components >= 1 && pixels.components <= 4;
+    const bool fitted = (this->*kAdders[common ? pixels.components : 0])(pixels);
     if (!fitted) {
       table.release();
       pixelSlots.release();
