@@ -743,7 +743,7 @@ class ColourTree {
   }
 
  private:
-  static constexpr int kLeaf = 64;   // entries at most in a leaf
+  static constexpr int kLeaf = 128;  // entries at most in a leaf
   static constexpr int kLevels = 8;  // bits per channel of the key
   static constexpr int kDepth = kLevels + 1;
 
