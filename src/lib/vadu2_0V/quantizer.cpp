@@ -109,10 +109,18 @@ class ColourTable {
 
   static constexpr std::size_t kNone = kSlots;  // no slot: the table is full, or no colour
 
+  // Asks for the cache line where the colour's probe starts, so that a lookup a few pixels later
+  // need not wait for it: the table is larger than the caches nearest the core.
+  void prefetch(std::uint32_t rgb) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(&slots[home(rgb + 1)]);
+#endif
+  }
+
   // The colour's slot; kNone when the colour is new and the table is at its limit.
   std::size_t add(std::uint32_t rgb) {
     std::uint32_t key = rgb + 1;
-    std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
+    std::size_t at = home(key);
     while (slots[at].key != 0) {
       if (slots[at].key == key) {
         ++slots[at].count;
@@ -130,14 +138,18 @@ class ColourTable {
   // The slot of a colour the table holds.
   std::size_t find(std::uint32_t rgb) const {
     std::uint32_t key = rgb + 1;
-    std::size_t at = (key * 0x9E3779B1u) >> (32 - kBits);
+    std::size_t at = home(key);
     while (slots[at].key != key) at = (at + 1) & (kSlots - 1);
     return at;
   }
 
-  void release() { slots.release(); }
+  void release() {
+    slots.release();
+  }
 
-  std::size_t size() const { return used; }
+  std::size_t size() const {
+    return used;
+  }
 
   // Writes the colours in slot order.
   void toEntries(Entry* entries) const {
@@ -152,6 +164,10 @@ class ColourTable {
   }
 
  private:
+  static std::size_t home(std::uint32_t key) {
+    return (key * 0x9E3779B1u) >> (32 - kBits);
+  }
+
   // A colour's key and count side by side, so that a pixel touches one cache line.
   struct Slot {
     std::uint32_t key;  // colour + 1; 0 marks an empty slot
@@ -177,6 +193,9 @@ std::size_t cellOf(std::uint32_t rgb) {
   std::size_t blue = channelOf(rgb, 2) >> drop;
   return (red << (2 * kCellBits)) | (green << kCellBits) | blue;
 }
+
+// Pixels between asking for a colour's slot and adding the colour.
+constexpr std::size_t kPrefetchAhead = 16;
 
 // The colours of the pixels that choose the palette, exact when there are few enough of them.
 class Histogram {
@@ -206,25 +225,44 @@ class Histogram {
     if (!table.allocate()) return Status::NoMemory;
     std::size_t total = pixelCount(pixels);
     if (recordSlots && !QUANT_ALLOCATE(pixelSlots, total)) return Status::NoMemory;
-    std::uint32_t* slot = pixelSlots.get();
-    const unsigned char* pixel = pixels.data;
-    for (std::size_t i = 0; i < total; ++i, pixel += pixels.components) {
-      std::size_t at = ColourTable::kNone;
-      if (pixelAlpha(pixel, pixels.components) != 0) {
-        at = table.add(pixelColour(pixel, pixels.components));
-        if (at == ColourTable::kNone) {
-          table.release();
-          pixelSlots.release();
-          return Status::Ok;
-        }
-      }
-      if (slot != nullptr) slot[i] = static_cast<std::uint32_t>(at);
+    using Adder = bool (Histogram::*)(const PixelView&);
+    static constexpr Adder kAdders[] = {&Histogram::addPixels<0>, &Histogram::addPixels<1>,
+                                        &Histogram::addPixels<2>, &Histogram::addPixels<3>,
+                                        &Histogram::addPixels<4>};
+    const bool common = pixels.components >= 1 && pixels.components <= 4;
+    const bool fitted = (this->*kAdders[common ? pixels.components : 0])(pixels);
+    if (!fitted) {
+      table.release();
+      pixelSlots.release();
+      return Status::Ok;
     }
     exact = true;
     count = table.size();
     if (!QUANT_ALLOCATE(entries, count)) return Status::NoMemory;
     table.toEntries(entries.get());
     return Status::Ok;
+  }
+
+  // Adds the visible pixels' colours to the table and keeps their slots when asked; false when
+  // there are more colours than the table takes. Components is the pixels' when it is not 0, so
+  // that the common layouts take no branch on it.
+  template <int Components>
+  bool addPixels(const PixelView& pixels) {
+    const int components = Components != 0 ? Components : pixels.components;
+    const std::size_t total = pixelCount(pixels);
+    std::uint32_t* slot = pixelSlots.get();
+    const unsigned char* pixel = pixels.data;
+    const std::size_t ahead = kPrefetchAhead * static_cast<std::size_t>(components);
+    for (std::size_t i = 0; i < total; ++i, pixel += components) {
+      if (i + kPrefetchAhead < total) table.prefetch(pixelColour(pixel + ahead, components));
+      std::size_t at = ColourTable::kNone;
+      if (pixelAlpha(pixel, components) != 0) {
+        at = table.add(pixelColour(pixel, components));
+        if (at == ColourTable::kNone) return false;
+      }
+      if (slot != nullptr) slot[i] = static_cast<std::uint32_t>(at);
+    }
+    return true;
   }
 
   Status collectCells(const PixelView& pixels) {
@@ -705,7 +743,7 @@ class ColourTree {
   }
 
  private:
-  static constexpr int kLeaf = 64;   // entries at most in a leaf
+  static constexpr int kLeaf = 128;  // entries at most in a leaf
   static constexpr int kLevels = 8;  // bits per channel of the key
   static constexpr int kDepth = kLevels + 1;
 
@@ -969,36 +1007,53 @@ class ColourTree {
   Candidates keptAt[kDepth + 1];  // per depth, and all centres last
 };
 
-// One pass; the total weighted squared error of the centres before it.
+// An entry's weighted squared distance to its centre.
+double errorOf(const Entry& e, const float (*centres)[kChannels]) {
+  float distance = 0;
+  for (int c = 0; c < kChannels; ++c) {
+    float diff = centres[e.cluster][c] - e.colour[c];
+    distance += diff * diff;
+  }
+  return static_cast<double>(e.weight) * distance;
+}
+
+// One pass; the total weighted squared error of the centres before it. Sum is the type of the
+// centres' sums: std::int64_t for colours and weights in whole numbers, whose sums are then exact
+// and so equal to those in doubles, else double.
+template <typename Sum>
 double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*centres)[kChannels],
                   int k) {
   tree->assign(centres, k);
-  double weight[kMaxColours] = {};
-  double sum[kMaxColours][kChannels] = {};
+  Sum weight[kMaxColours] = {};
+  Sum sum[kMaxColours][kChannels] = {};
   double total = 0;
-  double worst = -1;
-  std::size_t worstEntry = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const Entry& e = entries[i];
     const int j = e.cluster;
-    float distance = 0;
-    for (int c = 0; c < kChannels; ++c) {
-      float diff = centres[j][c] - e.colour[c];
-      distance += diff * diff;
+    total += errorOf(e, centres);
+    const Sum w = static_cast<Sum>(e.weight);
+    weight[j] += w;
+    for (int c = 0; c < kChannels; ++c) sum[j][c] += w * static_cast<Sum>(e.colour[c]);
+  }
+  // The worst served colour, the first of equals, as the centres were before the pass, is needed
+  // only by a centre left without colours.
+  double worst = -1;
+  std::size_t worstEntry = 0;
+  if (std::any_of(weight, weight + k, [](Sum w) { return !(w > 0); })) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double error = errorOf(entries[i], centres);
+      if (error > worst) {
+        worst = error;
+        worstEntry = i;
+      }
     }
-    double error = static_cast<double>(e.weight) * distance;
-    total += error;
-    if (error > worst) {
-      worst = error;
-      worstEntry = i;
-    }
-    weight[j] += e.weight;
-    for (int c = 0; c < kChannels; ++c) sum[j][c] += static_cast<double>(e.weight) * e.colour[c];
   }
   bool reseeded = false;
   for (int j = 0; j < k; ++j) {
     if (weight[j] > 0) {
-      for (int c = 0; c < kChannels; ++c) centres[j][c] = static_cast<float>(sum[j][c] / weight[j]);
+      for (int c = 0; c < kChannels; ++c)
+        centres[j][c] =
+            static_cast<float>(static_cast<double>(sum[j][c]) / static_cast<double>(weight[j]));
     } else if (!reseeded && worst > 0) {
       std::memcpy(centres[j], entries[worstEntry].colour, sizeof(centres[j]));
       reseeded = true;
@@ -1013,7 +1068,8 @@ Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool w
   if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
   double previous = std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < kRefinePasses; ++pass) {
-    double total = refinePass(tree, entries, count, centres, k);
+    double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
+                                : refinePass<double>(tree, entries, count, centres, k);
     if (previous - total <= kConverged * total) break;
     previous = total;
   }
@@ -1319,11 +1375,14 @@ Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, Colour
   Buffer<unsigned char> nearest;
   if (!QUANT_ALLOCATE(nearest, ColourTable::kSlots)) return Status::NoMemory;
   const ColourTable& table = histogram->colours();
-  for (std::size_t e = 0; e < histogram->size(); ++e) {
+  auto rgbOf = [entries](std::size_t e) {
     const float* c = entries[e].colour;
-    std::uint32_t rgb = packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
-                                static_cast<unsigned>(c[2]));
-    nearest[table.find(rgb)] = static_cast<unsigned char>(entries[e].cluster);
+    return packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
+                   static_cast<unsigned>(c[2]));
+  };
+  for (std::size_t e = 0; e < histogram->size(); ++e) {
+    if (e + kPrefetchAhead < histogram->size()) table.prefetch(rgbOf(e + kPrefetchAhead));
+    nearest[table.find(rgbOf(e))] = static_cast<unsigned char>(entries[e].cluster);
   }
   histogram->releaseColours();
   tree->release();
