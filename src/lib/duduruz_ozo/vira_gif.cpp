@@ -264,6 +264,10 @@ class HeldData {
   // False when there is no memory for them.
   bool append(const unsigned char* data, std::size_t count);
   void clear() { size = 0; }
+  // The room past the data, when it holds this many bytes; else null.
+  unsigned char* spare(std::size_t count) {
+    return capacity - size >= count ? bytes + size : nullptr;
+  }
   const unsigned char* data() const { return bytes; }
   std::size_t length() const { return size; }
 
@@ -321,9 +325,9 @@ struct ImageHead {
 int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
                   std::uint64_t* granted, ImageHead* head);
 
-// The image's data, from its minimum code size to the terminator, into held; false when there
-// is no memory to hold it.
-bool holdImageData(koFile* file, HeldData* held);
+// The image's data, from its minimum code size to the terminator, into held, with room for
+// `extra` bytes more when the file tells its length; false when there is no memory to hold it.
+bool holdImageData(koFile* file, std::size_t extra, HeldData* held);
 
 // The held data decoded into `raster` (width x height indices, index 0 where the data does not
 // reach) by a decoder built in decoderRoom (sizeof(LzwDecoder) bytes); rowsDone(rows) is called
@@ -529,10 +533,17 @@ int indexRange(const HeldData& held) {
   return 1 << held.data()[0];
 }
 
-// Rasters smaller than this stay a block of their own: the host allocator serves them from pages
-// it has used before (system allocators map larger blocks fresh from the kernel), so putting them
-// in the result would only cost the moves of mapDeferred.
+// Rasters smaller than this stay out of the result: the host allocator serves them from pages it
+// has used before (system allocators map larger blocks fresh from the kernel), so putting them in
+// the result would only cost the moves of mapDeferred. They go after the held data, in its block,
+// when the first image's room there holds them, which saves a read of a small file one
+// allocation.
 constexpr std::uint64_t kRasterInResultMin = std::uint64_t{1} << 17;
+
+std::size_t rasterRoomInHeld(int width, int height) {
+  const std::uint64_t count = pixelCount(width, height);
+  return count < kRasterInResultMin ? static_cast<std::size_t>(count) + kRasterSlack : 0;
+}
 
 // The result's rows, bottom row of the picture first, whose pixels the index raster covers when it
 // is decoded into the start of the result itself: 0 when it is small or that leaves too little
@@ -695,6 +706,7 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
     last.data.clear();
     delete early;
     early = nullptr;
+    const bool firstImage = first;
     const bool makeEarly = first && image == nullptr;
     first = false;
     // The result made below is this image's planar request.
@@ -712,7 +724,10 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
       if (early == nullptr) return false;
       granted = early->getDataSize();
     }
-    if (!holdImageData(file, &last.data)) return false;
+    // Room for the first image's raster only: a later image's larger one would make every image
+    // that grows the room take the held data's block anew.
+    const std::size_t rasterRoom = firstImage ? rasterRoomInHeld(last.width, last.height) : 0;
+    if (!holdImageData(file, rasterRoom, &last.data)) return false;
     initcolors(head.colormap, head.ncolors, background);
     return true;
   });
@@ -727,11 +742,15 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   // no more memory than its result and held data; else a block of its own.
   const std::size_t rowsUnder = result != nullptr ? rowsUnderRaster(last) : 0;
   unsigned char* ownRaster = nullptr;
+  unsigned char* heldRaster = nullptr;
   if (result != nullptr) {
     if (rowsUnder == 0 && room.bytes != nullptr) {
-      ownRaster = allocateBytes(count + kRasterSlack, __LINE__);
+      const std::size_t heldRoom = rasterRoomInHeld(last.width, last.height);
+      if (heldRoom != 0) heldRaster = last.data.spare(heldRoom);
+      if (heldRaster == nullptr) ownRaster = allocateBytes(count + kRasterSlack, __LINE__);
     }
-    if (room.bytes == nullptr || (rowsUnder == 0 && ownRaster == nullptr)) {
+    if (room.bytes == nullptr ||
+        (rowsUnder == 0 && heldRaster == nullptr && ownRaster == nullptr)) {
       if (result != image) delete result;
       return fail(kReadErrorMessage);
     }
@@ -739,7 +758,9 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   clearReachableEntries(prefix, suffix, result != nullptr ? &last.data : nullptr,
                         static_cast<std::size_t>(count));
   if (result != nullptr) {
-    unsigned char* indices = ownRaster != nullptr ? ownRaster : result->getData();
+    unsigned char* indices = heldRaster != nullptr  ? heldRaster
+                             : ownRaster != nullptr ? ownRaster
+                                                    : result->getData();
     RowMapper mapper(last, redmap, greenmap, bluemap, indices, result, rowsUnder);
     const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
                                     mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
@@ -934,13 +955,13 @@ bool HeldData::append(const unsigned char* data, std::size_t count) {
 // Reads as readraster does, so that the file stands where decoding would leave it: data past
 // the end code or an invalid code changes no pixel, and the sub-blocks are read to the
 // terminator in every case.
-bool holdImageData(koFile* file, HeldData* held) {
+bool holdImageData(koFile* file, std::size_t extra, HeldData* held) {
   unsigned char head[2] = {};
   const int got = file->read(head, 2, -1);
   if (got == 0) return true;
   // A file that lies about its length only makes the holding grow.
   const long length = file->getLength();
-  if (length > 0 && !held->reserve(static_cast<std::size_t>(length))) return false;
+  if (length > 0 && !held->reserve(static_cast<std::size_t>(length) + extra)) return false;
   if (!held->append(head, 1)) return false;
   const int first = got == 2 ? head[1] : 0;
   if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
