@@ -1326,8 +1326,9 @@ Status mapDithered(const PixelView& pixels, const Rgb* palette, ColourCache* cac
 
 namespace {
 
-// choosePalette with the histogram and the tree left to the caller; the tree is built when the
-// palette comes from refined centres.
+// At most maxColours colours for the visible pixels, into palette, their number in *count; the
+// histogram and the tree are left to the caller, the tree built when the palette comes from
+// refined centres.
 Status choose(const PixelView& pixels, int maxColours, bool recordSlots, Histogram* histogram,
               ColourTree* tree, Rgb* palette, int* count) {
   *count = 0;
@@ -1405,12 +1406,6 @@ Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, Colour
 }
 
 }  // namespace
-
-Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int* count) {
-  Histogram histogram;
-  ColourTree tree;
-  return choose(pixels, maxColours, false, &histogram, &tree, palette, count);
-}
 
 Status quantise(const PixelView& pixels, int paletteSize, bool dither, Rgb* palette,
                 unsigned char* indices) {

@@ -30,11 +30,6 @@ inline bool hasAlpha(int components) {
   return components == 2 || components == 4;
 }
 
-// Chooses at most maxColours (1 to 256) colours for the pixels whose alpha is not 0 and stores
-// their number in *count. An image with at most maxColours distinct such colours gets exactly
-// those colours.
-Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int* count);
-
 // Writes, for every pixel in memory order, the index of its palette colour, followed by the
 // pixel's alpha byte when the pixels have alpha. Without dithering each pixel takes its nearest
 // colour; with it, Floyd-Steinberg error diffusion in a serpentine scan. A pixel whose colour is
@@ -42,9 +37,10 @@ Status choosePalette(const PixelView& pixels, int maxColours, Rgb* palette, int*
 Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool dither,
                  unsigned char* indices);
 
-// choosePalette and then mapPixels with the palette padded with black to paletteSize (1 to 256)
-// colours, as one step, so that the plain mapping can use the colours the choice collected; the
-// same palette and indices as the two steps.
+// Chooses at most paletteSize (1 to 256) colours for the pixels whose alpha is not 0, pads the
+// palette with black to paletteSize colours, and maps the pixels to it as mapPixels does. An
+// image with at most paletteSize distinct such colours gets exactly those colours. One step, so
+// that the plain mapping can use the colours the choice collected.
 Status quantise(const PixelView& pixels, int paletteSize, bool dither, Rgb* palette,
                 unsigned char* indices);
 
