@@ -558,6 +558,21 @@ std::size_t rowsUnderRaster(const PendingImage& image) {
   return 2 * rows <= static_cast<std::uint64_t>(image.height) ? static_cast<std::size_t>(rows) : 0;
 }
 
+// Where the last image's indices are decoded: the start of the result when rows lie under the
+// raster (rowsUnderRaster), so that a read touches no more memory than its result and held data;
+// else the room after the held data; else a block of its own, left in *own for the caller to
+// free. Null when there is no memory for it.
+unsigned char* placeRaster(PendingImage* last, koImageBase* result, std::size_t rowsUnder,
+                           unsigned char** own) {
+  *own = nullptr;
+  if (rowsUnder != 0) return result->getData();
+  const std::size_t heldRoom = rasterRoomInHeld(last->width, last->height);
+  unsigned char* spare = heldRoom != 0 ? last->data.spare(heldRoom) : nullptr;
+  if (spare != nullptr) return spare;
+  *own = allocateBytes(pixelCount(last->width, last->height) + kRasterSlack, __LINE__);
+  return *own;
+}
+
 // Fills the result from the index raster in stream order, a run of stream rows at a time, while
 // they are fresh from the decoder: rows put in place, the bottom row of the picture first in
 // memory, every index through the colour maps. When the raster is the start of the result, the
@@ -736,31 +751,20 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
     return fail(failure);
   }
 
-  const std::uint64_t count = pixelCount(last.width, last.height);
   koImageBase* result = early != nullptr ? early : prepareResult(file, image, last);
-  // The index raster is the start of the result where that leaves room, so that a read touches
-  // no more memory than its result and held data; else a block of its own.
   const std::size_t rowsUnder = result != nullptr ? rowsUnderRaster(last) : 0;
   unsigned char* ownRaster = nullptr;
-  unsigned char* heldRaster = nullptr;
+  unsigned char* indices = nullptr;
   if (result != nullptr) {
-    if (rowsUnder == 0 && room.bytes != nullptr) {
-      const std::size_t heldRoom = rasterRoomInHeld(last.width, last.height);
-      if (heldRoom != 0) heldRaster = last.data.spare(heldRoom);
-      if (heldRaster == nullptr) ownRaster = allocateBytes(count + kRasterSlack, __LINE__);
-    }
-    if (room.bytes == nullptr ||
-        (rowsUnder == 0 && heldRaster == nullptr && ownRaster == nullptr)) {
+    if (room.bytes != nullptr) indices = placeRaster(&last, result, rowsUnder, &ownRaster);
+    if (indices == nullptr) {
       if (result != image) delete result;
       return fail(kReadErrorMessage);
     }
   }
   clearReachableEntries(prefix, suffix, result != nullptr ? &last.data : nullptr,
-                        static_cast<std::size_t>(count));
+                        static_cast<std::size_t>(pixelCount(last.width, last.height)));
   if (result != nullptr) {
-    unsigned char* indices = heldRaster != nullptr  ? heldRaster
-                             : ownRaster != nullptr ? ownRaster
-                                                    : result->getData();
     RowMapper mapper(last, redmap, greenmap, bluemap, indices, result, rowsUnder);
     const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
                                     mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
