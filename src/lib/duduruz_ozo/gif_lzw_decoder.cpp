@@ -274,12 +274,16 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   const unsigned char* in = data;
   const unsigned char* const last = data + size;
   bool more = true;
-  // A code after the first of a reset whose string is known and fits: its bytes out, the entry
-  // it completes defined and the next one prepared.
+  std::uint64_t lastChunk = previousChunk;
+  std::uint32_t lastLength = previousLength;
+  // A code after the first of a reset whose string is known and fits: the entry it completes
+  // defined, its bytes out and the next entry prepared.
   const auto copyKnown = [&](int code, std::uint64_t known) {
     const auto length = static_cast<std::uint32_t>(known >> 32);
+    const auto head = static_cast<unsigned char>(chunks[code]);
+    addEntry(chunks, &next, &size_, &mask, lastChunk, lastLength, head);
+    // Loaded once the entry is complete: a code equal to it names the entry just defined.
     const std::uint64_t chunk = chunks[code];
-    const auto head = static_cast<unsigned char>(chunk);
     if (length <= kCopyChunk) {
       // Most strings: from the entry's own bytes, which were stored whole, so that the load never
       // waits for the raster's recent, overlapping stores to complete; the raster's slack takes
@@ -289,13 +293,11 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       copyString(out, start + static_cast<std::uint32_t>(known), length,
                  static_cast<std::size_t>(stop - out));
     }
-    addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, head);
     prev = code;
     spans[next] = makeSpan(out - start, length + 1);
-    // Ready for a code equal to the next entry: this string and its own first byte.
-    chunks[next] = appendByte(chunk, length, head);
-    previousChunk = chunk;
-    previousLength = length;
+    chunks[next] = chunk;
+    lastChunk = chunk;
+    lastLength = length;
     out += length;
   };
   // A root taken as a code after the first of a reset (or as the first, which completes no
@@ -305,10 +307,10 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   // the codes (and so of a full table) and of the raster's end, so that neither needs a test of
   // its own per root; with the table full, roots only come out. A code that is no root, or the
   // end of the run, is left for the caller, its bits untaken.
-  const auto takeRoots = [&](int code) {
+  const auto takeRoots = [&](int code) __attribute__((always_inline)) {
     first = static_cast<unsigned char>(code);
     *out = first;
-    if (prev >= 0) addEntry(chunks, &next, &size_, &mask, previousChunk, previousLength, first);
+    if (prev >= 0) addEntry(chunks, &next, &size_, &mask, lastChunk, lastLength, first);
     prev = code;
     spans[next] = makeSpan(out - start, 2);
     ++out;
@@ -321,19 +323,76 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       if (runEnd > room) runEnd = room;
       const std::uint64_t pairSpan = makeSpan(0, 2);
       std::uint64_t before = first;
-      while (at != runEnd) {
-        if (!takeRoot(&acc, &count, &in, last, size_, mask, clear, &root)) break;
-        const std::uint64_t byte = static_cast<unsigned char>(root);
-        start[at] = static_cast<unsigned char>(byte);
-        chunks[next] = before | byte << 8;
-        ++next;
-        spans[next] = pairSpan + at;
+      // Indexed by the roots taken: their bytes, their entries' words, the spans of the entries
+      // after them.
+      unsigned char* const bytes = start + at;
+      std::uint64_t* const entries = chunks + next;
+      std::uint64_t* const following = spans + next + 1;
+      const std::uint64_t firstSpan = pairSpan + at;
+      const std::size_t wanted = runEnd - at;
+      const int width = size_;
+      const auto rootMask = static_cast<std::uint64_t>(mask);
+      const auto roots = static_cast<std::uint64_t>(clear);
+      std::size_t taken = 0;
+      // The bits in locals of the run's own, which no store to the tables can be taken to change.
+      std::uint64_t runBits = acc;
+      int runCount = count;
+      const unsigned char* runIn = in;
+      const auto step = [&](std::size_t k) {
+        const std::uint64_t taking = runBits & rootMask;
+        if (taking >= roots) return false;
+        runBits >>= width;
+        runCount -= width;
+        const std::uint64_t byte = static_cast<unsigned char>(taking);
+        bytes[k] = static_cast<unsigned char>(byte);
+        entries[k] = before | byte << 8;
+        following[k] = firstSpan + k;
         before = byte;
-        prev = root;
-        ++at;
+        root = static_cast<int>(taking);
+        return true;
+      };
+      // Four roots to a refill while four are wanted: codes are at most 12 bits wide, so a refill
+      // leaves the bits of at least four at hand.
+      bool rootsAhead = true;
+      while (rootsAhead && wanted - taken >= 4) {
+        if (runCount < 4 * width) {
+          if (last - runIn < 8) break;
+          refillWord(&runBits, &runCount, &runIn);
+        }
+        rootsAhead = false;
+        if (!step(taken)) break;
+        if (!step(taken + 1)) {
+          taken += 1;
+          break;
+        }
+        if (!step(taken + 2)) {
+          taken += 2;
+          break;
+        }
+        if (!step(taken + 3)) {
+          taken += 3;
+          break;
+        }
+        taken += 4;
+        rootsAhead = true;
       }
+      if (rootsAhead) {
+        while (taken != wanted) {
+          if (runCount < width) {
+            if (last - runIn < 8) break;
+            refillWord(&runBits, &runCount, &runIn);
+          }
+          if (!step(taken)) break;
+          ++taken;
+        }
+      }
+      acc = runBits;
+      count = runCount;
+      in = runIn;
+      if (taken != 0) prev = root;
+      next += static_cast<int>(taken);
       first = static_cast<unsigned char>(before);
-      out = start + at;
+      out = bytes + taken;
     } else {
       while (out != stop) {
         if (!takeRoot(&acc, &count, &in, last, size_, mask, clear, &root)) break;
@@ -342,10 +401,9 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
         *out++ = first;
       }
     }
-    // Ready for a code equal to the next entry: the last root twice.
-    chunks[next] = appendByte(first, 1, first);
-    previousChunk = first;
-    previousLength = 1;
+    chunks[next] = first;
+    lastChunk = first;
+    lastLength = 1;
   };
   // Copies of the codes at hand whose strings are known and fit, in a loop that only tests for
   // that (the end code's and the clear code's spans have no length). With roots first, a root
@@ -408,7 +466,11 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       } else if (knownLength != 0 && room != 0) {
         // The raster's last bytes: the string's first ones, and decoding is done.
         if (knownLength <= kCopyChunk) {
-          putBytes(out, chunks[code], static_cast<std::uint32_t>(room));
+          // The entry the previous code prepared still lacks its last byte, this string's first.
+          std::uint64_t chunk = chunks[code];
+          if (code == next)
+            chunk = appendByte(chunk, knownLength - 1, static_cast<unsigned char>(chunk));
+          putBytes(out, chunk, static_cast<std::uint32_t>(room));
         } else {
           copyString(out, start + static_cast<std::uint32_t>(known),
                      static_cast<std::uint32_t>(room), room);
@@ -418,8 +480,10 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       }
     }
     if (taken) {
-      for (; root >= 0; root = copyRun()) takeRoots(root);
-      first = static_cast<unsigned char>(previousChunk);
+      if constexpr (kRootsFirst) {
+        for (; root >= 0; root = copyRun()) takeRoots(root);
+      }
+      first = static_cast<unsigned char>(lastChunk);
       continue;
     }
     // The walk. An entry it defines keeps the span prepared for it, which is right: the previous
@@ -442,9 +506,9 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     // else the walk produced (a clipped string, an unknown entry) is not reused.
     const bool reused = firstRoot && out != at;
     spans[next] = makeSpan(at - start, reused ? 2 : 0);
-    previousChunk = first;
-    previousLength = reused ? 1 : kCopyChunk + 1;
-    chunks[next] = appendByte(previousChunk, previousLength, first);
+    lastChunk = first;
+    lastLength = reused ? 1 : kCopyChunk + 1;
+    chunks[next] = first;
     if (out == stop) break;
   }
   codesize = size_;
@@ -453,6 +517,8 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   prevcode = prev;
   firstbyte = first;
   fill = out;
+  previousChunk = lastChunk;
+  previousLength = lastLength;
   // Bits gathered ahead of need belong to bytes not yet consumed; only the rest carries over.
   bits = count > 0 ? acc & ((std::uint64_t{1} << count) - 1) : 0;
   bitcount = count;

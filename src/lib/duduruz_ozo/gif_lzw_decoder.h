@@ -98,9 +98,10 @@ class LzwDecoder {
   // One slot past the table: the span of the entry nextcode names is prepared as soon as the
   // previous code is out, so that a code equal to nextcode finds it too.
   std::uint64_t spans[kLzwMaxCodes + 1];
-  // The first bytes of each entry, up to 8, as one word, and so for the entry after the last
-  // code (see appendByte in the source); with the string of the code before, to build the next
-  // entry's.
+  // The first bytes of each entry, up to 8, as one word (see appendByte in the source). The entry
+  // after the last code holds that code's string until the next code adds its last byte, so that
+  // its first byte is known when a code equal to it comes; with the string of the code before,
+  // to complete it.
   std::uint64_t chunks[kLzwMaxCodes + 1];
   std::uint64_t previousChunk = 0;
   std::uint32_t previousLength = 0;
