@@ -488,36 +488,34 @@ void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
     table[c][0] = redmap[c];
     table[c][1] = greenmap[c];
     table[c][2] = bluemap[c];
-    // Without transparency the fourth byte is no part of a pixel: 0, as mapRowToRGB needs.
+    // Without transparency the fourth byte is no part of a pixel.
     table[c][3] = transidx < 0 ? 0 : c == transidx ? kTransparent : kOpaque;
   }
 }
 
-// The table's entry of a colour index as one word, its bytes in memory order.
-std::uint32_t pixelWord(const PixelTable table, unsigned char index) {
-  std::uint32_t word;
-  std::memcpy(&word, table[index], sizeof word);
-  return word;
-}
-
-// Four pixels at a time as one 8-byte and one 4-byte store, the words' bytes in memory order
-// (little-endian): with the table's fourth byte 0, shifts put the three colour bytes of each
-// pixel side by side. The rest of the row pixel by pixel, the last taking three bytes so that
-// nothing lands in the next row.
+// Each pixel but the last as one 4-byte store, whose fourth byte the next pixel's store
+// overwrites; the last takes three bytes, so that nothing lands in the next row. Four at a time,
+// the last four before the last pixel again when the row leaves fewer.
 void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
                  unsigned char* out) {
+  if (width == 0) return;
+  const auto putFour = [indices, table, out](std::size_t j) {
+    unsigned char* const to = out + j * kColorPlanes;
+    std::memcpy(to, table[indices[j]], sizeof(std::uint32_t));
+    std::memcpy(to + kColorPlanes, table[indices[j + 1]], sizeof(std::uint32_t));
+    std::memcpy(to + 2 * kColorPlanes, table[indices[j + 2]], sizeof(std::uint32_t));
+    std::memcpy(to + 3 * kColorPlanes, table[indices[j + 3]], sizeof(std::uint32_t));
+  };
+  const std::size_t last = width - 1;
   std::size_t j = 0;
-  for (; j + 4 <= width; j += 4, out += 4 * kColorPlanes) {
-    const std::uint64_t p0 = pixelWord(table, indices[j]);
-    const std::uint64_t p1 = pixelWord(table, indices[j + 1]);
-    const std::uint64_t p2 = pixelWord(table, indices[j + 2]);
-    const std::uint32_t p3 = pixelWord(table, indices[j + 3]);
-    const std::uint64_t low = p0 | p1 << 24 | p2 << 48;
-    const auto high = static_cast<std::uint32_t>(p2 >> 16) | p3 << 8;
-    std::memcpy(out, &low, sizeof low);
-    std::memcpy(out + sizeof low, &high, sizeof high);
+  for (; j + 4 <= last; j += 4) putFour(j);
+  if (j != last && last >= 4) {
+    putFour(last - 4);
+  } else {
+    for (; j < last; ++j)
+      std::memcpy(out + j * kColorPlanes, table[indices[j]], sizeof(std::uint32_t));
   }
-  for (; j < width; ++j, out += kColorPlanes) std::memcpy(out, table[indices[j]], kColorPlanes);
+  std::memcpy(out + last * kColorPlanes, table[indices[last]], kColorPlanes);
 }
 
 void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTable table,
