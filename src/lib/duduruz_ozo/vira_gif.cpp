@@ -494,8 +494,8 @@ void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
 }
 
 // Each pixel but the last as one 4-byte store, whose fourth byte the next pixel's store
-// overwrites; the last takes three bytes, so that nothing lands in the next row. Four at a time,
-// the last four before the last pixel again when the row leaves fewer.
+// overwrites; the last takes three bytes, so that nothing lands in the next row. Eight or four at
+// a time, the last four before the last pixel again when the row leaves fewer.
 void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
                  unsigned char* out) {
   if (width == 0) return;
@@ -508,7 +508,14 @@ void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTab
   };
   const std::size_t last = width - 1;
   std::size_t j = 0;
-  for (; j + 4 <= last; j += 4) putFour(j);
+  for (; j + 8 <= last; j += 8) {
+    putFour(j);
+    putFour(j + 4);
+  }
+  if (j + 4 <= last) {
+    putFour(j);
+    j += 4;
+  }
   if (j != last && last >= 4) {
     putFour(last - 4);
   } else {
@@ -1015,6 +1022,8 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* 
 
 void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
+  // Unrolled: most tables have 256 entries, and a step of the loop costs a third of an entry.
+#pragma GCC unroll 4
   for (int i = 0; i < n; ++i) {
     redmap[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
     greenmap[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
