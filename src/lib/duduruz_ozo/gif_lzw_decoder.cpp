@@ -106,9 +106,9 @@ inline void refillWord(std::uint64_t* acc, int* count, const unsigned char** in)
   std::uint64_t word = 0;
   std::memcpy(&word, *in, sizeof word);
   *acc |= word << *count;
-  const int taken = (63 - *count) >> 3;
-  *in += taken;
-  *count += taken << 3;
+  *in += (63 - *count) >> 3;
+  // The count plus 8 for each byte taken, for a count below 64.
+  *count |= 56;
 }
 
 // The next code when it is a root whose bits are at hand, taken; false, and nothing taken,
@@ -326,37 +326,34 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     ++out;
     int root = 0;
     if (next < kLzwMaxCodes) {
-      // Counted from the raster's start, each root's span is its offset plus a length of 2.
       auto at = static_cast<std::size_t>(out - start);
       std::size_t runEnd = at + static_cast<std::size_t>(mask - next);
       const auto room = static_cast<std::size_t>(stop - start);
       if (runEnd > room) runEnd = room;
-      const std::uint64_t pairSpan = makeSpan(0, 2);
       std::uint64_t before = first;
-      // Indexed by the roots taken: their bytes, their entries' words, the spans of the entries
-      // after them.
-      unsigned char* const bytes = start + at;
-      std::uint64_t* const entries = chunks + next;
-      std::uint64_t* const following = spans + next + 1;
-      const std::uint64_t firstSpan = pairSpan + at;
-      const std::size_t wanted = runEnd - at;
-      const int width = size_;
-      const auto rootMask = static_cast<std::uint64_t>(mask);
-      const auto roots = static_cast<std::uint64_t>(clear);
-      std::size_t taken = 0;
-      // The bits in locals of the run's own, which no store to the tables can be taken to change.
+      // The run's own copies of the scalars it changes, which no store to the tables can be taken
+      // to change; words and spans indexed by the entry a root completes. The span after a root
+      // is its offset with a length of 2, and through a run the offset is the entry plus a fixed
+      // distance.
       std::uint64_t runBits = acc;
       int runCount = count;
       const unsigned char* runIn = in;
+      std::size_t entry = static_cast<std::size_t>(next);
+      unsigned char* runOut = out;
+      const std::size_t endEntry = entry + (runEnd - at);
+      const std::uint64_t spanOfEntry = makeSpan(0, 2) + at - entry;
+      const int width = size_;
+      const auto rootMask = static_cast<std::uint64_t>(mask);
+      const auto roots = static_cast<std::uint64_t>(clear);
       const auto step = [&](std::size_t k) {
         const std::uint64_t taking = runBits & rootMask;
         if (taking >= roots) return false;
         runBits >>= width;
         runCount -= width;
         const std::uint64_t byte = static_cast<unsigned char>(taking);
-        bytes[k] = static_cast<unsigned char>(byte);
-        entries[k] = before | byte << 8;
-        following[k] = firstSpan + k;
+        runOut[k] = static_cast<unsigned char>(byte);
+        chunks[entry + k] = before | byte << 8;
+        spans[entry + k + 1] = spanOfEntry + entry + k;
         before = byte;
         root = static_cast<int>(taking);
         return true;
@@ -364,45 +361,47 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       // Four roots to a refill while four are wanted: codes are at most 12 bits wide, so a refill
       // leaves the bits of at least four at hand.
       bool rootsAhead = true;
-      while (rootsAhead && wanted - taken >= 4) {
+      while (rootsAhead && endEntry - entry >= 4) {
         if (runCount < 4 * width) {
           if (last - runIn < 8) break;
           refillWord(&runBits, &runCount, &runIn);
         }
         rootsAhead = false;
-        if (!step(taken)) break;
-        if (!step(taken + 1)) {
-          taken += 1;
-          break;
+        std::size_t taken = 0;
+        if (step(0)) {
+          taken = 1;
+          if (step(1)) {
+            taken = 2;
+            if (step(2)) {
+              taken = 3;
+              if (step(3)) {
+                taken = 4;
+                rootsAhead = true;
+              }
+            }
+          }
         }
-        if (!step(taken + 2)) {
-          taken += 2;
-          break;
-        }
-        if (!step(taken + 3)) {
-          taken += 3;
-          break;
-        }
-        taken += 4;
-        rootsAhead = true;
+        entry += taken;
+        runOut += taken;
       }
       if (rootsAhead) {
-        while (taken != wanted) {
+        while (entry != endEntry) {
           if (runCount < width) {
             if (last - runIn < 8) break;
             refillWord(&runBits, &runCount, &runIn);
           }
-          if (!step(taken)) break;
-          ++taken;
+          if (!step(0)) break;
+          ++entry;
+          ++runOut;
         }
       }
       acc = runBits;
       count = runCount;
       in = runIn;
-      if (taken != 0) prev = root;
-      next += static_cast<int>(taken);
+      if (runOut != out) prev = root;
+      next = static_cast<int>(entry);
       first = static_cast<unsigned char>(before);
-      out = bytes + taken;
+      out = runOut;
     } else {
       while (out != stop) {
         if (!takeRoot(&acc, &count, &in, last, size_, mask, clear, &root)) break;
