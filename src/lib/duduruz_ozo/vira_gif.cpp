@@ -601,12 +601,23 @@ class RowMapper {
   // Maps the stream rows up to `rows`, those not mapped yet.
   void mapUpTo(int rows) {
     if (width == 0) return;
-    for (; mapped < rows; ++mapped) {
-      const std::size_t memoryRow = memoryRowOfStreamRow(mapped);
-      if (memoryRow < deferred) continue;
-      mapRow(indices + static_cast<std::size_t>(mapped) * width, width,
-             data + memoryRow * rowBytes);
+    int row = mapped;
+    if (interlaced == 0) {
+      // Each stream row lies one row below the one before in memory, and the rows over the raster
+      // are the last ones.
+      const int end =
+          rows < height - static_cast<int>(deferred) ? rows : height - static_cast<int>(deferred);
+      const unsigned char* from = indices + static_cast<std::size_t>(row) * width;
+      std::size_t at = memoryRowOf(row, height) * rowBytes;
+      for (; row < end; ++row, from += width, at -= rowBytes) mapRow(from, width, data + at);
+      if (row < rows) row = rows;
     }
+    for (; row < rows; ++row) {
+      const std::size_t memoryRow = memoryRowOfStreamRow(row);
+      if (memoryRow < deferred) continue;
+      mapRow(indices + static_cast<std::size_t>(row) * width, width, data + memoryRow * rowBytes);
+    }
+    mapped = row;
   }
 
   // Once every row is decoded, the rows over the raster, in three steps that never write over an
