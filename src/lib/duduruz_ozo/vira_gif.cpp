@@ -447,20 +447,37 @@ void reportImage(const koImageBase* image) {
   koNotify::print(koNotify::Info, nullptr, kImageReport, size_x, size_y, image->getNumComponents());
 }
 
-// The image row of each stream row: the identity, or the four passes of an interlaced image,
-// every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1; together they take
-// each row once, whatever the height.
+// The four passes of an interlaced image: every 8th row from 0, every 8th from 4, every 4th from
+// 2, every 2nd from 1; together they take each row once, whatever the height.
+constexpr int kPasses = 4;
+constexpr int kPassFirst[kPasses] = {0, 4, 2, 1};
+constexpr int kPassStep[kPasses] = {8, 8, 4, 2};
+
+// A stream row of an interlaced image as its pass and its image row; kPasses and the height for a
+// stream row past the last.
+struct PassRow {
+  int pass;
+  int image;
+};
+
+PassRow passRowOf(int streamRow, int height) {
+  for (int pass = 0; pass < kPasses; ++pass) {
+    const int rows = (height - kPassFirst[pass] + kPassStep[pass] - 1) / kPassStep[pass];
+    if (streamRow < rows) return {pass, kPassFirst[pass] + kPassStep[pass] * streamRow};
+    streamRow -= rows;
+  }
+  return {kPasses, height};
+}
+
+// The stream row after this one.
+void nextPassRow(PassRow* row, int height) {
+  row->image += kPassStep[row->pass];
+  while (row->image >= height && ++row->pass < kPasses) row->image = kPassFirst[row->pass];
+}
+
+// The image row of each stream row: the identity, or its row in the passes.
 int imageRowOf(int streamRow, int height, int interlaced) {
-  if (interlaced == 0) return streamRow;
-  const int pass0 = (height + 7) / 8;
-  if (streamRow < pass0) return 8 * streamRow;
-  streamRow -= pass0;
-  const int pass1 = (height + 3) / 8;
-  if (streamRow < pass1) return 4 + 8 * streamRow;
-  streamRow -= pass1;
-  const int pass2 = (height + 1) / 4;
-  if (streamRow < pass2) return 2 + 4 * streamRow;
-  return 1 + 2 * (streamRow - pass2);
+  return interlaced == 0 ? streamRow : passRowOf(streamRow, height).image;
 }
 
 // Image rows in the order the stream delivers them, as visit(streamRow, imageRow).
@@ -612,10 +629,14 @@ class RowMapper {
       for (; row < end; ++row, from += width, at -= rowBytes) mapRow(from, width, data + at);
       if (row < rows) row = rows;
     }
-    for (; row < rows; ++row) {
-      const std::size_t memoryRow = memoryRowOfStreamRow(row);
-      if (memoryRow < deferred) continue;
-      mapRow(indices + static_cast<std::size_t>(row) * width, width, data + memoryRow * rowBytes);
+    // Rows left here are an interlaced image's, taken through the passes.
+    if (row < rows) {
+      const unsigned char* from = indices + static_cast<std::size_t>(row) * width;
+      for (PassRow at = passRowOf(row, height); row < rows; ++row, from += width) {
+        const std::size_t memoryRow = memoryRowOf(at.image, height);
+        if (memoryRow >= deferred) mapRow(from, width, data + memoryRow * rowBytes);
+        nextPassRow(&at, height);
+      }
     }
     mapped = row;
   }
