@@ -135,14 +135,6 @@ class ColourTable {
     return at;
   }
 
-  // The slot of a colour the table holds.
-  std::size_t find(std::uint32_t rgb) const {
-    std::uint32_t key = rgb + 1;
-    std::size_t at = home(key);
-    while (slots[at].key != key) at = (at + 1) & (kSlots - 1);
-    return at;
-  }
-
   void release() {
     slots.release();
   }
@@ -151,8 +143,8 @@ class ColourTable {
     return used;
   }
 
-  // Writes the colours in slot order.
-  void toEntries(Entry* entries) const {
+  // Writes the colours in slot order, and their slots when entrySlots is not null.
+  void toEntries(Entry* entries, std::uint32_t* entrySlots) const {
     for (std::size_t at = 0; at < kSlots; ++at) {
       if (slots[at].key == 0) continue;
       std::uint32_t rgb = slots[at].key - 1;
@@ -160,6 +152,7 @@ class ColourTable {
         entries->colour[c] = static_cast<float>(channelOf(rgb, c));
       entries->weight = static_cast<float>(slots[at].count);
       ++entries;
+      if (entrySlots != nullptr) *entrySlots++ = static_cast<std::uint32_t>(at);
     }
   }
 
@@ -201,7 +194,7 @@ constexpr std::size_t kPrefetchAhead = 16;
 class Histogram {
  public:
   // With recordSlots, and exact colours, the slot of every pixel's colour is kept (kNone for an
-  // invisible pixel).
+  // invisible pixel), and so is every entry's, the table itself going once the entries are made.
   Status collect(const PixelView& pixels, bool recordSlots) {
     if (collectExact(pixels, recordSlots) != Status::Ok) return Status::NoMemory;
     return exact ? Status::Ok : collectCells(pixels);
@@ -210,13 +203,15 @@ class Histogram {
   Entry* data() { return entries.get(); }
   std::size_t size() const { return count; }
   bool isExact() const { return exact; }
-  const ColourTable& colours() const { return table; }
   // Null when the slots were not kept.
   const std::uint32_t* slotsOfPixels() const { return pixelSlots.get(); }
-  // Keeps only the slots.
+  // Null when the slots were not kept. The tree's build reorders them with the entries, which is
+  // as long as they are needed.
+  std::uint32_t* slotsOfEntries() { return entrySlots.get(); }
+  // Keeps only the pixels' slots.
   void releaseColours() {
     entries.release();
-    table.release();
+    entrySlots.release();
   }
 
  private:
@@ -239,7 +234,9 @@ class Histogram {
     exact = true;
     count = table.size();
     if (!QUANT_ALLOCATE(entries, count)) return Status::NoMemory;
-    table.toEntries(entries.get());
+    if (recordSlots && !QUANT_ALLOCATE(entrySlots, count)) return Status::NoMemory;
+    table.toEntries(entries.get(), entrySlots.get());
+    table.release();
     return Status::Ok;
   }
 
@@ -297,8 +294,9 @@ class Histogram {
   Buffer<Entry> entries;
   std::size_t count = 0;
   bool exact = false;
-  ColourTable table;                 // the exact colours; released when there are too many
+  ColourTable table;                 // the exact colours while they are counted
   Buffer<std::uint32_t> pixelSlots;  // per pixel, when kept
+  Buffer<std::uint32_t> entrySlots;  // per entry, when kept
 };
 
 // ------------------------------------------------------------------------------------------
@@ -360,7 +358,6 @@ int binOf(float value) {
 // An exact histogram colour as box cutting moves it: a third of an entry's bytes to move and read.
 struct PackedColour {
   std::uint8_t channel[kChannels];
-  std::uint8_t box;  // set when the cutting ends
   std::uint32_t weight;
 };
 
@@ -424,7 +421,9 @@ class BoxCutter {
       // first slot holds the smaller half's bins. Without the memory every box is filled anew.
       const int slots = static_cast<int>(count / keptFrom) + 1;
       if (QUANT_ALLOCATE(pool, static_cast<std::size_t>(slots + 1) * kBinCount)) {
-        std::memset(pool.get(), 0, static_cast<std::size_t>(slots + 1) * kBinCount * sizeof(Bin));
+        // A box clears its span of the slot it takes, so only the smaller half's starts at zero,
+        // and the pages of slots never taken are never touched.
+        std::memset(pool.get(), 0, kBinCount * sizeof(Bin));
         for (int slot = slots; slot >= 1; --slot) freeSlots[freeCount++] = slot;
       } else {
         keptFrom = std::numeric_limits<std::size_t>::max();
@@ -607,13 +606,6 @@ int boxToSplit(const Box* boxes, int count) {
   return chosen;
 }
 
-void setBox(Entry* e, int box) {
-  e->cluster = box;
-}
-void setBox(PackedColour* p, int box) {
-  p->box = static_cast<std::uint8_t>(box);
-}
-
 Moments momentsOf(const Entry* entries, std::size_t count) {
   Moments m;
   for (std::size_t i = 0; i < count; ++i) m.add(entries[i]);
@@ -646,16 +638,14 @@ int cutBoxesWith(Item* entries, std::size_t count, int maxBoxes, float (*centres
       boxes[chosen].splittable = false;
     }
   }
-  for (int i = 0; i < boxCount; ++i) {
-    boxes[i].moments.mean(centres[i]);
-    for (std::size_t e = boxes[i].begin; e < boxes[i].end; ++e) setBox(&entries[e], i);
-  }
+  for (int i = 0; i < boxCount; ++i) boxes[i].moments.mean(centres[i]);
   return boxCount;
 }
 
-// Cuts the colours into at most maxBoxes boxes, writes their mean colours and sets each entry's
-// cluster to its box; the box count, or 0 when there is no memory. wholeColours: the entries are
-// the exact histogram's, cut packed, whose order nothing depends on.
+// Cuts the colours into at most maxBoxes boxes and writes their mean colours; the box count, or 0
+// when there is no memory. The entries may be left in another order; their clusters are left to
+// the refinement. wholeColours: the entries are the exact histogram's, cut as a packed copy, as
+// their boxes' moments do not depend on the order.
 int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
              float (*centres)[kChannels]) {
   if (!wholeColours) return cutBoxesWith<Moments>(entries, count, maxBoxes, centres);
@@ -665,18 +655,9 @@ int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
     PackedColour& p = packed[i];
     for (int c = 0; c < kChannels; ++c)
       p.channel[c] = static_cast<std::uint8_t>(entries[i].colour[c]);
-    p.box = 0;
     p.weight = static_cast<std::uint32_t>(entries[i].weight);
   }
-  int boxCount = cutBoxesWith<WholeMoments>(packed.get(), count, maxBoxes, centres);
-  for (std::size_t i = 0; i < count; ++i) {
-    const PackedColour& p = packed[i];
-    Entry& e = entries[i];
-    for (int c = 0; c < kChannels; ++c) e.colour[c] = p.channel[c];
-    e.weight = static_cast<float>(p.weight);
-    e.cluster = p.box;
-  }
-  return boxCount;
+  return cutBoxesWith<WholeMoments>(packed.get(), count, maxBoxes, centres);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -702,9 +683,10 @@ class ColourTree {
     nodes.release();
   }
 
-  // With reorder the entries are first put in the tree's order, so that a pass reads and writes
-  // them in memory order; false when there is no memory.
-  bool build(Entry* entries, std::size_t count, bool reorder) {
+  // With reorder the entries, and the companions that go with them when they are not null, are
+  // first put in the tree's order, so that a pass reads and writes them in memory order; false
+  // when there is no memory.
+  bool build(Entry* entries, std::size_t count, bool reorder, std::uint32_t* companions) {
     items = entries;
     // The sort's second buffers, then a copy of the entries.
     constexpr std::size_t kEntryWords = sizeof(Entry) / sizeof(std::uint32_t);
@@ -720,6 +702,10 @@ class ColourTree {
       for (std::size_t i = 0; i < count; ++i)
         std::memcpy(spare.get() + kEntryWords * i, &entries[order[i]], sizeof(Entry));
       std::memcpy(entries, spare.get(), count * sizeof(Entry));
+      if (companions != nullptr) {
+        for (std::size_t i = 0; i < count; ++i) spare[i] = companions[order[i]];
+        std::memcpy(companions, spare.get(), count * sizeof(std::uint32_t));
+      }
       for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
     }
     nodeCount = 1;
@@ -1062,10 +1048,11 @@ double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*c
   return total;
 }
 
-// wholeColours: the entries are the exact histogram's, whose order nothing depends on.
+// wholeColours: the entries are the exact histogram's, whose order nothing depends on; they are
+// put in the tree's order, and so are the companions when they are not null.
 Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool wholeColours,
-                     float (*centres)[kChannels], int k) {
-  if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
+                     std::uint32_t* companions, float (*centres)[kChannels], int k) {
+  if (!tree->build(entries, count, wholeColours, companions)) return Status::NoMemory;
   double previous = std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < kRefinePasses; ++pass) {
     double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
@@ -1345,8 +1332,8 @@ Status choose(const PixelView& pixels, int maxColours, bool recordSlots, Histogr
   float centres[kMaxColours][kChannels];
   int k = cutBoxes(histogram->data(), colours, histogram->isExact(), maxColours, centres);
   if (k == 0) return Status::NoMemory;
-  if (refineCentres(tree, histogram->data(), colours, histogram->isExact(), centres, k) !=
-      Status::Ok)
+  if (refineCentres(tree, histogram->data(), colours, histogram->isExact(),
+                    histogram->slotsOfEntries(), centres, k) != Status::Ok)
     return Status::NoMemory;
   for (int i = 0; i < k; ++i)
     palette[i] = Rgb{toByte(centres[i][0]), toByte(centres[i][1]), toByte(centres[i][2])};
@@ -1361,8 +1348,9 @@ constexpr std::size_t kSlotsKeptUpTo = std::size_t{1} << 20;
 // The plain mapping of an image whose exact colours are in the histogram and the tree: every
 // colour's nearest palette colour comes from one pass down the tree (the distances of whole
 // numbers are exact in floats, so it is the choice the grid makes), and every pixel takes its
-// colour's. Invisible pixels are not in the histogram and go through the grid.
-// The colours and the tree are given back once each slot has its palette colour.
+// colour's, through the slot that the colour and the pixel share. Invisible pixels are not in the
+// histogram and go through the grid. The colours and the tree are given back once each slot has
+// its palette colour.
 Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, ColourTree* tree,
                            const Rgb* palette, int count, unsigned char* out) {
   const Entry* entries = histogram->data();
@@ -1375,16 +1363,9 @@ Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, Colour
   tree->assign(colours, count);
   Buffer<unsigned char> nearest;
   if (!QUANT_ALLOCATE(nearest, ColourTable::kSlots)) return Status::NoMemory;
-  const ColourTable& table = histogram->colours();
-  auto rgbOf = [entries](std::size_t e) {
-    const float* c = entries[e].colour;
-    return packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
-                   static_cast<unsigned>(c[2]));
-  };
-  for (std::size_t e = 0; e < histogram->size(); ++e) {
-    if (e + kPrefetchAhead < histogram->size()) table.prefetch(rgbOf(e + kPrefetchAhead));
-    nearest[table.find(rgbOf(e))] = static_cast<unsigned char>(entries[e].cluster);
-  }
+  const std::uint32_t* entrySlots = histogram->slotsOfEntries();
+  for (std::size_t e = 0; e < histogram->size(); ++e)
+    nearest[entrySlots[e]] = static_cast<unsigned char>(entries[e].cluster);
   histogram->releaseColours();
   tree->release();
   ColourCache invisible(palette, count);
