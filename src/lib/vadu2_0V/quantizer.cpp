@@ -669,6 +669,37 @@ constexpr int kRefinePasses = 8;
 // A pass that improves the total error by less than this fraction ends the refinement.
 constexpr double kConverged = 1e-4;
 
+// What a pass gathers as the colours go to their centres: per centre the weight and the weighted
+// channel sums, and the total weighted squared distance, added in the order the colours come.
+// Sum is std::int64_t for colours and weights in whole numbers, whose sums are then exact and so
+// equal to those in doubles in any order, else double.
+template <typename Sum>
+struct Tally {
+  // A run of colours' weight and weighted channel sums.
+  struct Run {
+    Sum weight;
+    Sum sum[kChannels];
+  };
+
+  Sum weight[kMaxColours] = {};
+  Sum sum[kMaxColours][kChannels] = {};
+  double total = 0;
+
+  void add(const Entry& e, int centre, float distance) {
+    addDistance(e, distance);
+    const Sum w = static_cast<Sum>(e.weight);
+    weight[centre] += w;
+    for (int c = 0; c < kChannels; ++c) sum[centre][c] += w * static_cast<Sum>(e.colour[c]);
+  }
+  void addDistance(const Entry& e, float distance) {
+    total += static_cast<double>(e.weight) * distance;
+  }
+  void addRun(int centre, const Run& run) {
+    weight[centre] += run.weight;
+    for (int c = 0; c < kChannels; ++c) sum[centre][c] += run.sum[c];
+  }
+};
+
 // The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
 // the colours are ordered by their bins' bits interleaved across the channels, so that each box of
 // the octree over the bins is a run of that order, and each node keeps the tight bounds of its
@@ -681,6 +712,7 @@ class ColourTree {
   void release() {
     words.release();
     nodes.release();
+    runs.release();
   }
 
   // With reorder the entries, and the companions that go with them when they are not null, are
@@ -711,14 +743,18 @@ class ColourTree {
     nodeCount = 1;
     countNodes(0, count, 0);
     if (!QUANT_ALLOCATE(nodes, nodeCount)) return false;
+    if (reorder && !QUANT_ALLOCATE(runs, nodeCount)) return false;
     nodeCount = 1;
     fillNode(0, 0, count, 0);
     return true;
   }
 
   // Sets every entry's cluster to its nearest centre, the lowest index among equally near ones,
-  // as the distances of squaredDistance order them.
-  void assign(const float (*colours)[kChannels], int colourCount) {
+  // as the distances of squaredDistance order them. With a tally, which needs the entries put in
+  // the tree's order, each entry's distance is also added to it, in that order, and its colour.
+  void assign(const float (*colours)[kChannels], int colourCount,
+              Tally<std::int64_t>* tally = nullptr) {
+    passTally = runs.get() != nullptr ? tally : nullptr;
     Candidates& all = keptAt[kDepth];
     all.count = colourCount;
     for (int j = 0; j < colourCount; ++j) {
@@ -729,6 +765,8 @@ class ColourTree {
   }
 
  private:
+  using Run = Tally<std::int64_t>::Run;
+
   static constexpr int kLeaf = 128;  // entries at most in a leaf
   static constexpr int kLevels = 8;  // bits per channel of the key
   static constexpr int kDepth = kLevels + 1;
@@ -848,6 +886,17 @@ class ColourTree {
           node.high[c] = std::max(node.high[c], colour[c]);
         }
       }
+      if (runs.get() != nullptr) {
+        Run& run = runs[at];
+        run = Run{};
+        for (std::size_t i = begin; i < end; ++i) {
+          const Entry& e = items[order[i]];
+          const std::int64_t w = static_cast<std::int64_t>(e.weight);
+          run.weight += w;
+          for (int c = 0; c < kChannels; ++c)
+            run.sum[c] += w * static_cast<std::int64_t>(e.colour[c]);
+        }
+      }
       return;
     }
     std::uint32_t first = static_cast<std::uint32_t>(nodeCount);
@@ -872,6 +921,14 @@ class ColourTree {
       for (std::uint32_t n = first + 1; n < first + node.children; ++n) {
         node.low[c] = std::min(node.low[c], nodes[n].low[c]);
         node.high[c] = std::max(node.high[c], nodes[n].high[c]);
+      }
+    }
+    if (runs.get() != nullptr) {
+      Run& run = runs[at];
+      run = Run{};
+      for (std::uint32_t n = first; n < first + node.children; ++n) {
+        run.weight += runs[n].weight;
+        for (int c = 0; c < kChannels; ++c) run.sum[c] += runs[n].sum[c];
       }
     }
   }
@@ -924,7 +981,19 @@ class ColourTree {
       kept.count += !(gap[t] > scale[t] * 1e-5f + kMargin);
     }
     if (kept.count == 1) {
-      for (std::uint32_t i = node.begin; i < node.end; ++i) items[order[i]].cluster = kept.index[0];
+      for (std::uint32_t i = node.begin; i < node.end; ++i) {
+        Entry& e = items[order[i]];
+        e.cluster = kept.index[0];
+        if (passTally != nullptr) {
+          float d = 0;
+          for (int c = 0; c < kChannels; ++c) {
+            float diff = kept.channel[c][0] - e.colour[c];
+            d += diff * diff;
+          }
+          passTally->addDistance(e, d);
+        }
+      }
+      if (passTally != nullptr) passTally->addRun(kept.index[0], runs[&node - nodes.get()]);
     } else if (node.children == 0) {
       std::uint32_t i = node.begin;
 #if defined(__SSE2__)
@@ -946,6 +1015,7 @@ class ColourTree {
           best = std::min(best, d);
         }
         e.cluster = bestIndex;
+        if (passTally != nullptr) passTally->add(e, bestIndex, best);
       }
     } else {
       for (std::uint32_t n = node.firstChild; n < node.firstChild + node.children; ++n)
@@ -980,7 +1050,12 @@ class ColourTree {
     }
     int chosen[kLanes];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chosen), bestIndex);
-    for (std::uint32_t l = 0; l < kLanes; ++l) e[l]->cluster = chosen[l];
+    float distances[kLanes];
+    _mm_storeu_ps(distances, best);
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      e[l]->cluster = chosen[l];
+      if (passTally != nullptr) passTally->add(*e[l], chosen[l], distances[l]);
+    }
   }
 #endif
 
@@ -991,36 +1066,42 @@ class ColourTree {
   Buffer<Node> nodes;              // the root first
   std::size_t nodeCount = 0;
   Candidates keptAt[kDepth + 1];  // per depth, and all centres last
+  Buffer<Run> runs;  // per node, its colours' sums, when the entries are in the tree's order
+  Tally<std::int64_t>* passTally = nullptr;  // the current pass's, or null
 };
 
-// An entry's weighted squared distance to its centre.
-double errorOf(const Entry& e, const float (*centres)[kChannels]) {
+// An entry's squared distance to its centre, as the tree's search measures it.
+float distanceOf(const Entry& e, const float (*centres)[kChannels]) {
   float distance = 0;
   for (int c = 0; c < kChannels; ++c) {
     float diff = centres[e.cluster][c] - e.colour[c];
     distance += diff * diff;
   }
-  return static_cast<double>(e.weight) * distance;
+  return distance;
 }
 
-// One pass; the total weighted squared error of the centres before it. Sum is the type of the
-// centres' sums: std::int64_t for colours and weights in whole numbers, whose sums are then exact
-// and so equal to those in doubles, else double.
+// An entry's weighted squared distance to its centre.
+double errorOf(const Entry& e, const float (*centres)[kChannels]) {
+  return static_cast<double>(e.weight) * distanceOf(e, centres);
+}
+
+// One pass; the total weighted squared error of the centres before it. Sum is the tally's. Whole
+// colours were put in the tree's order, so the tree tallies them in memory order as it assigns
+// them.
 template <typename Sum>
 double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*centres)[kChannels],
                   int k) {
-  tree->assign(centres, k);
-  Sum weight[kMaxColours] = {};
-  Sum sum[kMaxColours][kChannels] = {};
-  double total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Entry& e = entries[i];
-    const int j = e.cluster;
-    total += errorOf(e, centres);
-    const Sum w = static_cast<Sum>(e.weight);
-    weight[j] += w;
-    for (int c = 0; c < kChannels; ++c) sum[j][c] += w * static_cast<Sum>(e.colour[c]);
+  Tally<Sum> tally;
+  if constexpr (std::is_same<Sum, std::int64_t>::value) {
+    tree->assign(centres, k, &tally);
+  } else {
+    tree->assign(centres, k);
+    for (std::size_t i = 0; i < count; ++i)
+      tally.add(entries[i], entries[i].cluster, distanceOf(entries[i], centres));
   }
+  const Sum* weight = tally.weight;
+  const Sum(*sum)[kChannels] = tally.sum;
+  const double total = tally.total;
   // The worst served colour, the first of equals, as the centres were before the pass, is needed
   // only by a centre left without colours.
   double worst = -1;
