@@ -143,19 +143,23 @@ class ColourTable {
     return used;
   }
 
-  // Writes the colours in slot order, and their slots when entrySlots is not null. Each slot is
-  // written to the next place and only a used one moves on from it: the used slots are spread
-  // through the table, so a branch on each would go either way. An empty slot is written only
-  // where a used one comes later.
+  // Writes the colours in slot order, and their slots when entrySlots is not null. A branch on
+  // each slot costs little while most of them are empty; in a table filled further, as by the
+  // many colours of a photograph, it would go either way, so there each slot is written to the
+  // next place and only a used one moves on. An empty slot is then written only where a used
+  // one comes later.
   void toEntries(Entry* entries, std::uint32_t* entrySlots) const {
+    const bool dense = used >= kSlots / 4;
     std::size_t next = 0;
     for (std::size_t at = 0; next < used; ++at) {
+      const bool isUsed = slots[at].key != 0;
+      if (!dense && !isUsed) continue;
       const std::uint32_t rgb = slots[at].key - 1;
       for (int c = 0; c < kChannels; ++c)
         entries[next].colour[c] = static_cast<float>(channelOf(rgb, c));
       entries[next].weight = static_cast<float>(slots[at].count);
       if (entrySlots != nullptr) entrySlots[next] = static_cast<std::uint32_t>(at);
-      next += slots[at].key != 0;
+      next += isUsed;
     }
   }
 
