@@ -1459,17 +1459,21 @@ Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, Colour
   ColourCache invisible(palette, count);
   bool cacheReady = false;
   const std::uint32_t* slot = histogram->slotsOfPixels();
+  // In locals, as the index bytes written could otherwise be the buffers' pointers or the layout
+  // for all the compiler knows, which it would then read again for every pixel.
+  const unsigned char* nearestOfSlot = nearest.get();
+  const int components = pixels.components;
   std::size_t total = pixelCount(pixels);
   int step = outputComponents(pixels);
   const unsigned char* pixel = pixels.data;
-  for (std::size_t i = 0; i < total; ++i, pixel += pixels.components, out += step) {
+  for (std::size_t i = 0; i < total; ++i, pixel += components, out += step) {
     if (slot[i] != ColourTable::kNone) {
-      out[0] = nearest[slot[i]];
+      out[0] = nearestOfSlot[slot[i]];
     } else {
       if (!cacheReady && !(cacheReady = invisible.allocate())) return Status::NoMemory;
-      out[0] = invisible.lookup(pixelColour(pixel, pixels.components));
+      out[0] = invisible.lookup(pixelColour(pixel, components));
     }
-    if (step == 2) out[1] = pixelAlpha(pixel, pixels.components);
+    if (step == 2) out[1] = pixelAlpha(pixel, components);
   }
   return Status::Ok;
 }
