@@ -149,17 +149,23 @@ class ColourTable {
   // next place and only a used one moves on. An empty slot is then written only where a used
   // one comes later.
   void toEntries(Entry* entries, std::uint32_t* entrySlots) const {
-    const bool dense = used >= kSlots / 4;
-    std::size_t next = 0;
-    for (std::size_t at = 0; next < used; ++at) {
-      const bool isUsed = slots[at].key != 0;
-      if (!dense && !isUsed) continue;
+    auto put = [this, entries, entrySlots](std::size_t at, std::size_t place) {
       const std::uint32_t rgb = slots[at].key - 1;
       for (int c = 0; c < kChannels; ++c)
-        entries[next].colour[c] = static_cast<float>(channelOf(rgb, c));
-      entries[next].weight = static_cast<float>(slots[at].count);
-      if (entrySlots != nullptr) entrySlots[next] = static_cast<std::uint32_t>(at);
-      next += isUsed;
+        entries[place].colour[c] = static_cast<float>(channelOf(rgb, c));
+      entries[place].weight = static_cast<float>(slots[at].count);
+      if (entrySlots != nullptr) entrySlots[place] = static_cast<std::uint32_t>(at);
+    };
+    std::size_t next = 0;
+    if (used < kSlots / 4) {
+      for (std::size_t at = 0; next < used; ++at) {
+        if (slots[at].key != 0) put(at, next++);
+      }
+      return;
+    }
+    for (std::size_t at = 0; next < used; ++at) {
+      put(at, next);
+      next += slots[at].key != 0;
     }
   }
 
