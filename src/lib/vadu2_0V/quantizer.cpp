@@ -774,7 +774,11 @@ class ColourTree {
       all.index[j] = j;
       for (int c = 0; c < kChannels; ++c) all.channel[c][j] = colours[j][c];
     }
-    assignNode(nodes[0], all, 0);
+    if (passTally != nullptr) {
+      assignNode<true>(nodes[0], all, 0);
+    } else {
+      assignNode<false>(nodes[0], all, 0);
+    }
   }
 
  private:
@@ -951,6 +955,9 @@ class ColourTree {
   // against each other one: where the corner of the box farthest towards the other one is still
   // nearer the first, so is the whole box, and the other one is dropped. The margin covers the
   // rounding of the squares, so no colour loses a centre it would choose.
+  // Tallied: the pass has a tally; a template parameter, so that a pass without one tests nothing
+  // for it at every colour.
+  template <bool Tallied>
   void assignNode(const Node& node, const Candidates& from, int depth) {
     Candidates& kept = keptAt[depth];
     float middle[kChannels];
@@ -997,7 +1004,7 @@ class ColourTree {
       for (std::uint32_t i = node.begin; i < node.end; ++i) {
         Entry& e = items[order[i]];
         e.cluster = kept.index[0];
-        if (passTally != nullptr) {
+        if constexpr (Tallied) {
           float d = 0;
           for (int c = 0; c < kChannels; ++c) {
             float diff = kept.channel[c][0] - e.colour[c];
@@ -1006,11 +1013,11 @@ class ColourTree {
           passTally->addDistance(e, d);
         }
       }
-      if (passTally != nullptr) passTally->addRun(kept.index[0], runs[&node - nodes.get()]);
+      if constexpr (Tallied) passTally->addRun(kept.index[0], runs[&node - nodes.get()]);
     } else if (node.children == 0) {
       std::uint32_t i = node.begin;
 #if defined(__SSE2__)
-      for (; i + kLanes <= node.end; i += kLanes) nearestOfFour(kept, i);
+      for (; i + kLanes <= node.end; i += kLanes) nearestOfFour<Tallied>(kept, i);
 #endif
       for (; i < node.end; ++i) {
         Entry& e = items[order[i]];
@@ -1028,11 +1035,11 @@ class ColourTree {
           best = std::min(best, d);
         }
         e.cluster = bestIndex;
-        if (passTally != nullptr) passTally->add(e, bestIndex, best);
+        if constexpr (Tallied) passTally->add(e, bestIndex, best);
       }
     } else {
       for (std::uint32_t n = node.firstChild; n < node.firstChild + node.children; ++n)
-        assignNode(nodes[n], kept, depth + 1);
+        assignNode<Tallied>(nodes[n], kept, depth + 1);
     }
   }
 
@@ -1042,6 +1049,7 @@ class ColourTree {
   // The entries at places at to at + 3 of the order, one to a lane, against each candidate in
   // turn: each lane keeps its first nearest, as the scalar search does, and the squares add in
   // its order, so the distances are the same.
+  template <bool Tallied>
   void nearestOfFour(const Candidates& kept, std::uint32_t at) {
     Entry* e[kLanes];
     for (std::uint32_t l = 0; l < kLanes; ++l) e[l] = &items[order[at + l]];
@@ -1067,7 +1075,7 @@ class ColourTree {
     _mm_storeu_ps(distances, best);
     for (std::uint32_t l = 0; l < kLanes; ++l) {
       e[l]->cluster = chosen[l];
-      if (passTally != nullptr) passTally->add(*e[l], chosen[l], distances[l]);
+      if constexpr (Tallied) passTally->add(*e[l], chosen[l], distances[l]);
     }
   }
 #endif
