@@ -1,8 +1,9 @@
 // The host's colour quantiser on the shared quantiser corpus (PNG pictures read with libpng):
 // time per picture and setting (16, 64 and 256 colours, plain and Floyd-Steinberg), with the
-// PSNR of the result and the peak memory as counters, then a table of PSNR per picture and setting
-// and the mean over the pictures that have more than 256 colours, and a table of the time per
-// pixel (the fastest iteration) against that of photo_boats_large, the largest photo.
+// PSNR of the result, the peak memory and the page faults as counters, then a table of PSNR per
+// picture and setting and the mean over the pictures that have more than 256 colours, and a table
+// of the time per pixel (the fastest iteration) against that of photo_boats_large, the largest
+// photo.
 //
 // PSNR is over RGB of the mapped palette colours against the original. Pixels whose alpha is
 // below 128 are left out (the reference figures cut alpha there); for pictures with alpha the
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <png.h>
+#include <sys/resource.h>
 
 #include "corpus.h"
 #include "koAllocRef.h"
@@ -154,6 +156,13 @@ double psnr(const koImageBase& input, const koImageBase& indices, const koColorP
   return 10 * std::log10(255.0 * 255.0 * samples / squares);
 }
 
+// Minor page faults of the process so far: each is a page of fresh memory the system maps in.
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 struct Result {
   double psnr = 0;
   double nsPerPixel = 0;
@@ -183,13 +192,16 @@ void quantise(benchmark::State& state, Case c) {
   double opaqueScore = 0;
   double peakMiB = 0;
   double fastest = 0;
+  double faults = 0;
   for (auto _ : state) {
     std::size_t liveBefore = koAllocRef::getLiveBytes();
     koAllocRef::resetPeakBytes();
+    const long faultsBefore = minorFaults();
     const auto start = std::chrono::steady_clock::now();
     koColorPalette* palette = new koColorPalette(c.setting.colours);
     koImageBase* indices = processor.convert(&input, palette);
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    faults += static_cast<double>(minorFaults() - faultsBefore);
     if (fastest == 0 || took.count() < fastest) fastest = took.count();
     peakMiB = static_cast<double>(koAllocRef::getPeakBytes() - liveBefore) / (1 << 20);
     if (indices == nullptr) {
@@ -209,6 +221,8 @@ void quantise(benchmark::State& state, Case c) {
   state.counters["PSNR"] = score;
   // Host-allocator bytes the conversion held at most, result included.
   state.counters["PeakMiB"] = peakMiB;
+  // Pages the system mapped in for a conversion, on average: fresh memory costs time too.
+  state.counters["Faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
   int components = input.getNumComponents();
   if (components == 2 || components == 4) state.counters["PSNR_opaque"] = opaqueScore;
   results()[{c.picture->stem, settingName(c.setting)}] =

@@ -135,14 +135,6 @@ class ColourTable {
     return at;
   }
 
-  // The slot of a colour the table holds.
-  std::size_t find(std::uint32_t rgb) const {
-    std::uint32_t key = rgb + 1;
-    std::size_t at = home(key);
-    while (slots[at].key != key) at = (at + 1) & (kSlots - 1);
-    return at;
-  }
-
   void release() {
     slots.release();
   }
@@ -151,15 +143,29 @@ class ColourTable {
     return used;
   }
 
-  // Writes the colours in slot order.
-  void toEntries(Entry* entries) const {
-    for (std::size_t at = 0; at < kSlots; ++at) {
-      if (slots[at].key == 0) continue;
-      std::uint32_t rgb = slots[at].key - 1;
+  // Writes the colours in slot order, and their slots when entrySlots is not null. A branch on
+  // each slot costs little while most of them are empty; in a table filled further, as by the
+  // many colours of a photograph, it would go either way, so there each slot is written to the
+  // next place and only a used one moves on. An empty slot is then written only where a used
+  // one comes later.
+  void toEntries(Entry* entries, std::uint32_t* entrySlots) const {
+    auto put = [this, entries, entrySlots](std::size_t at, std::size_t place) {
+      const std::uint32_t rgb = slots[at].key - 1;
       for (int c = 0; c < kChannels; ++c)
-        entries->colour[c] = static_cast<float>(channelOf(rgb, c));
-      entries->weight = static_cast<float>(slots[at].count);
-      ++entries;
+        entries[place].colour[c] = static_cast<float>(channelOf(rgb, c));
+      entries[place].weight = static_cast<float>(slots[at].count);
+      if (entrySlots != nullptr) entrySlots[place] = static_cast<std::uint32_t>(at);
+    };
+    std::size_t next = 0;
+    if (used < kSlots / 4) {
+      for (std::size_t at = 0; next < used; ++at) {
+        if (slots[at].key != 0) put(at, next++);
+      }
+      return;
+    }
+    for (std::size_t at = 0; next < used; ++at) {
+      put(at, next);
+      next += slots[at].key != 0;
     }
   }
 
@@ -201,7 +207,7 @@ constexpr std::size_t kPrefetchAhead = 16;
 class Histogram {
  public:
   // With recordSlots, and exact colours, the slot of every pixel's colour is kept (kNone for an
-  // invisible pixel).
+  // invisible pixel), and so is every entry's, the table itself going once the entries are made.
   Status collect(const PixelView& pixels, bool recordSlots) {
     if (collectExact(pixels, recordSlots) != Status::Ok) return Status::NoMemory;
     return exact ? Status::Ok : collectCells(pixels);
@@ -210,13 +216,15 @@ class Histogram {
   Entry* data() { return entries.get(); }
   std::size_t size() const { return count; }
   bool isExact() const { return exact; }
-  const ColourTable& colours() const { return table; }
   // Null when the slots were not kept.
   const std::uint32_t* slotsOfPixels() const { return pixelSlots.get(); }
-  // Keeps only the slots.
+  // Null when the slots were not kept. The tree's build reorders them with the entries, which is
+  // as long as they are needed.
+  std::uint32_t* slotsOfEntries() { return entrySlots.get(); }
+  // Keeps only the pixels' slots.
   void releaseColours() {
     entries.release();
-    table.release();
+    entrySlots.release();
   }
 
  private:
@@ -239,7 +247,9 @@ class Histogram {
     exact = true;
     count = table.size();
     if (!QUANT_ALLOCATE(entries, count)) return Status::NoMemory;
-    table.toEntries(entries.get());
+    if (recordSlots && !QUANT_ALLOCATE(entrySlots, count)) return Status::NoMemory;
+    table.toEntries(entries.get(), entrySlots.get());
+    table.release();
     return Status::Ok;
   }
 
@@ -297,8 +307,9 @@ class Histogram {
   Buffer<Entry> entries;
   std::size_t count = 0;
   bool exact = false;
-  ColourTable table;                 // the exact colours; released when there are too many
+  ColourTable table;                 // the exact colours while they are counted
   Buffer<std::uint32_t> pixelSlots;  // per pixel, when kept
+  Buffer<std::uint32_t> entrySlots;  // per entry, when kept
 };
 
 // ------------------------------------------------------------------------------------------
@@ -360,7 +371,6 @@ int binOf(float value) {
 // An exact histogram colour as box cutting moves it: a third of an entry's bytes to move and read.
 struct PackedColour {
   std::uint8_t channel[kChannels];
-  std::uint8_t box;  // set when the cutting ends
   std::uint32_t weight;
 };
 
@@ -424,7 +434,9 @@ class BoxCutter {
       // first slot holds the smaller half's bins. Without the memory every box is filled anew.
       const int slots = static_cast<int>(count / keptFrom) + 1;
       if (QUANT_ALLOCATE(pool, static_cast<std::size_t>(slots + 1) * kBinCount)) {
-        std::memset(pool.get(), 0, static_cast<std::size_t>(slots + 1) * kBinCount * sizeof(Bin));
+        // A box clears its span of the slot it takes, so only the smaller half's starts at zero,
+        // and the pages of slots never taken are never touched.
+        std::memset(pool.get(), 0, kBinCount * sizeof(Bin));
         for (int slot = slots; slot >= 1; --slot) freeSlots[freeCount++] = slot;
       } else {
         keptFrom = std::numeric_limits<std::size_t>::max();
@@ -607,13 +619,6 @@ int boxToSplit(const Box* boxes, int count) {
   return chosen;
 }
 
-void setBox(Entry* e, int box) {
-  e->cluster = box;
-}
-void setBox(PackedColour* p, int box) {
-  p->box = static_cast<std::uint8_t>(box);
-}
-
 Moments momentsOf(const Entry* entries, std::size_t count) {
   Moments m;
   for (std::size_t i = 0; i < count; ++i) m.add(entries[i]);
@@ -646,16 +651,14 @@ int cutBoxesWith(Item* entries, std::size_t count, int maxBoxes, float (*centres
       boxes[chosen].splittable = false;
     }
   }
-  for (int i = 0; i < boxCount; ++i) {
-    boxes[i].moments.mean(centres[i]);
-    for (std::size_t e = boxes[i].begin; e < boxes[i].end; ++e) setBox(&entries[e], i);
-  }
+  for (int i = 0; i < boxCount; ++i) boxes[i].moments.mean(centres[i]);
   return boxCount;
 }
 
-// Cuts the colours into at most maxBoxes boxes, writes their mean colours and sets each entry's
-// cluster to its box; the box count, or 0 when there is no memory. wholeColours: the entries are
-// the exact histogram's, cut packed, whose order nothing depends on.
+// Cuts the colours into at most maxBoxes boxes and writes their mean colours; the box count, or 0
+// when there is no memory. The entries may be left in another order; their clusters are left to
+// the refinement. wholeColours: the entries are the exact histogram's, cut as a packed copy, as
+// their boxes' moments do not depend on the order.
 int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
              float (*centres)[kChannels]) {
   if (!wholeColours) return cutBoxesWith<Moments>(entries, count, maxBoxes, centres);
@@ -665,18 +668,9 @@ int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
     PackedColour& p = packed[i];
     for (int c = 0; c < kChannels; ++c)
       p.channel[c] = static_cast<std::uint8_t>(entries[i].colour[c]);
-    p.box = 0;
     p.weight = static_cast<std::uint32_t>(entries[i].weight);
   }
-  int boxCount = cutBoxesWith<WholeMoments>(packed.get(), count, maxBoxes, centres);
-  for (std::size_t i = 0; i < count; ++i) {
-    const PackedColour& p = packed[i];
-    Entry& e = entries[i];
-    for (int c = 0; c < kChannels; ++c) e.colour[c] = p.channel[c];
-    e.weight = static_cast<float>(p.weight);
-    e.cluster = p.box;
-  }
-  return boxCount;
+  return cutBoxesWith<WholeMoments>(packed.get(), count, maxBoxes, centres);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -687,6 +681,37 @@ int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
 constexpr int kRefinePasses = 8;
 // A pass that improves the total error by less than this fraction ends the refinement.
 constexpr double kConverged = 1e-4;
+
+// What a pass gathers as the colours go to their centres: per centre the weight and the weighted
+// channel sums, and the total weighted squared distance, added in the order the colours come.
+// Sum is std::int64_t for colours and weights in whole numbers, whose sums are then exact and so
+// equal to those in doubles in any order, else double.
+template <typename Sum>
+struct Tally {
+  // A run of colours' weight and weighted channel sums.
+  struct Run {
+    Sum weight;
+    Sum sum[kChannels];
+  };
+
+  Sum weight[kMaxColours] = {};
+  Sum sum[kMaxColours][kChannels] = {};
+  double total = 0;
+
+  void add(const Entry& e, int centre, float distance) {
+    addDistance(e, distance);
+    const Sum w = static_cast<Sum>(e.weight);
+    weight[centre] += w;
+    for (int c = 0; c < kChannels; ++c) sum[centre][c] += w * static_cast<Sum>(e.colour[c]);
+  }
+  void addDistance(const Entry& e, float distance) {
+    total += static_cast<double>(e.weight) * distance;
+  }
+  void addRun(int centre, const Run& run) {
+    weight[centre] += run.weight;
+    for (int c = 0; c < kChannels; ++c) sum[centre][c] += run.sum[c];
+  }
+};
 
 // The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
 // the colours are ordered by their bins' bits interleaved across the channels, so that each box of
@@ -700,11 +725,13 @@ class ColourTree {
   void release() {
     words.release();
     nodes.release();
+    runs.release();
   }
 
-  // With reorder the entries are first put in the tree's order, so that a pass reads and writes
-  // them in memory order; false when there is no memory.
-  bool build(Entry* entries, std::size_t count, bool reorder) {
+  // With reorder the entries, and the companions that go with them when they are not null, are
+  // first put in the tree's order, so that a pass reads and writes them in memory order; false
+  // when there is no memory.
+  bool build(Entry* entries, std::size_t count, bool reorder, std::uint32_t* companions) {
     items = entries;
     // The sort's second buffers, then a copy of the entries.
     constexpr std::size_t kEntryWords = sizeof(Entry) / sizeof(std::uint32_t);
@@ -720,29 +747,43 @@ class ColourTree {
       for (std::size_t i = 0; i < count; ++i)
         std::memcpy(spare.get() + kEntryWords * i, &entries[order[i]], sizeof(Entry));
       std::memcpy(entries, spare.get(), count * sizeof(Entry));
+      if (companions != nullptr) {
+        for (std::size_t i = 0; i < count; ++i) spare[i] = companions[order[i]];
+        std::memcpy(companions, spare.get(), count * sizeof(std::uint32_t));
+      }
       for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
     }
     nodeCount = 1;
     countNodes(0, count, 0);
     if (!QUANT_ALLOCATE(nodes, nodeCount)) return false;
+    if (reorder && !QUANT_ALLOCATE(runs, nodeCount)) return false;
     nodeCount = 1;
     fillNode(0, 0, count, 0);
     return true;
   }
 
   // Sets every entry's cluster to its nearest centre, the lowest index among equally near ones,
-  // as the distances of squaredDistance order them.
-  void assign(const float (*colours)[kChannels], int colourCount) {
+  // as the distances of squaredDistance order them. With a tally, which needs the entries put in
+  // the tree's order, each entry's distance is also added to it, in that order, and its colour.
+  void assign(const float (*colours)[kChannels], int colourCount,
+              Tally<std::int64_t>* tally = nullptr) {
+    passTally = runs.get() != nullptr ? tally : nullptr;
     Candidates& all = keptAt[kDepth];
     all.count = colourCount;
     for (int j = 0; j < colourCount; ++j) {
       all.index[j] = j;
       for (int c = 0; c < kChannels; ++c) all.channel[c][j] = colours[j][c];
     }
-    assignNode(nodes[0], all, 0);
+    if (passTally != nullptr) {
+      assignNode<true>(nodes[0], all, 0);
+    } else {
+      assignNode<false>(nodes[0], all, 0);
+    }
   }
 
  private:
+  using Run = Tally<std::int64_t>::Run;
+
   static constexpr int kLeaf = 128;  // entries at most in a leaf
   static constexpr int kLevels = 8;  // bits per channel of the key
   static constexpr int kDepth = kLevels + 1;
@@ -862,6 +903,17 @@ class ColourTree {
           node.high[c] = std::max(node.high[c], colour[c]);
         }
       }
+      if (runs.get() != nullptr) {
+        Run& run = runs[at];
+        run = Run{};
+        for (std::size_t i = begin; i < end; ++i) {
+          const Entry& e = items[order[i]];
+          const std::int64_t w = static_cast<std::int64_t>(e.weight);
+          run.weight += w;
+          for (int c = 0; c < kChannels; ++c)
+            run.sum[c] += w * static_cast<std::int64_t>(e.colour[c]);
+        }
+      }
       return;
     }
     std::uint32_t first = static_cast<std::uint32_t>(nodeCount);
@@ -888,6 +940,14 @@ class ColourTree {
         node.high[c] = std::max(node.high[c], nodes[n].high[c]);
       }
     }
+    if (runs.get() != nullptr) {
+      Run& run = runs[at];
+      run = Run{};
+      for (std::uint32_t n = first; n < first + node.children; ++n) {
+        run.weight += runs[n].weight;
+        for (int c = 0; c < kChannels; ++c) run.sum[c] += runs[n].sum[c];
+      }
+    }
   }
 
   // The candidates, in ascending index order, hold every centre that can be nearest to a colour
@@ -895,6 +955,9 @@ class ColourTree {
   // against each other one: where the corner of the box farthest towards the other one is still
   // nearer the first, so is the whole box, and the other one is dropped. The margin covers the
   // rounding of the squares, so no colour loses a centre it would choose.
+  // Tallied: the pass has a tally; a template parameter, so that a pass without one tests nothing
+  // for it at every colour.
+  template <bool Tallied>
   void assignNode(const Node& node, const Candidates& from, int depth) {
     Candidates& kept = keptAt[depth];
     float middle[kChannels];
@@ -938,11 +1001,23 @@ class ColourTree {
       kept.count += !(gap[t] > scale[t] * 1e-5f + kMargin);
     }
     if (kept.count == 1) {
-      for (std::uint32_t i = node.begin; i < node.end; ++i) items[order[i]].cluster = kept.index[0];
+      for (std::uint32_t i = node.begin; i < node.end; ++i) {
+        Entry& e = items[order[i]];
+        e.cluster = kept.index[0];
+        if constexpr (Tallied) {
+          float d = 0;
+          for (int c = 0; c < kChannels; ++c) {
+            float diff = kept.channel[c][0] - e.colour[c];
+            d += diff * diff;
+          }
+          passTally->addDistance(e, d);
+        }
+      }
+      if constexpr (Tallied) passTally->addRun(kept.index[0], runs[&node - nodes.get()]);
     } else if (node.children == 0) {
       std::uint32_t i = node.begin;
 #if defined(__SSE2__)
-      for (; i + kLanes <= node.end; i += kLanes) nearestOfFour(kept, i);
+      for (; i + kLanes <= node.end; i += kLanes) nearestOfFour<Tallied>(kept, i);
 #endif
       for (; i < node.end; ++i) {
         Entry& e = items[order[i]];
@@ -960,10 +1035,11 @@ class ColourTree {
           best = std::min(best, d);
         }
         e.cluster = bestIndex;
+        if constexpr (Tallied) passTally->add(e, bestIndex, best);
       }
     } else {
       for (std::uint32_t n = node.firstChild; n < node.firstChild + node.children; ++n)
-        assignNode(nodes[n], kept, depth + 1);
+        assignNode<Tallied>(nodes[n], kept, depth + 1);
     }
   }
 
@@ -973,6 +1049,7 @@ class ColourTree {
   // The entries at places at to at + 3 of the order, one to a lane, against each candidate in
   // turn: each lane keeps its first nearest, as the scalar search does, and the squares add in
   // its order, so the distances are the same.
+  template <bool Tallied>
   void nearestOfFour(const Candidates& kept, std::uint32_t at) {
     Entry* e[kLanes];
     for (std::uint32_t l = 0; l < kLanes; ++l) e[l] = &items[order[at + l]];
@@ -994,7 +1071,12 @@ class ColourTree {
     }
     int chosen[kLanes];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chosen), bestIndex);
-    for (std::uint32_t l = 0; l < kLanes; ++l) e[l]->cluster = chosen[l];
+    float distances[kLanes];
+    _mm_storeu_ps(distances, best);
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      e[l]->cluster = chosen[l];
+      if constexpr (Tallied) passTally->add(*e[l], chosen[l], distances[l]);
+    }
   }
 #endif
 
@@ -1005,36 +1087,42 @@ class ColourTree {
   Buffer<Node> nodes;              // the root first
   std::size_t nodeCount = 0;
   Candidates keptAt[kDepth + 1];  // per depth, and all centres last
+  Buffer<Run> runs;  // per node, its colours' sums, when the entries are in the tree's order
+  Tally<std::int64_t>* passTally = nullptr;  // the current pass's, or null
 };
 
-// An entry's weighted squared distance to its centre.
-double errorOf(const Entry& e, const float (*centres)[kChannels]) {
+// An entry's squared distance to its centre, as the tree's search measures it.
+float distanceOf(const Entry& e, const float (*centres)[kChannels]) {
   float distance = 0;
   for (int c = 0; c < kChannels; ++c) {
     float diff = centres[e.cluster][c] - e.colour[c];
     distance += diff * diff;
   }
-  return static_cast<double>(e.weight) * distance;
+  return distance;
 }
 
-// One pass; the total weighted squared error of the centres before it. Sum is the type of the
-// centres' sums: std::int64_t for colours and weights in whole numbers, whose sums are then exact
-// and so equal to those in doubles, else double.
+// An entry's weighted squared distance to its centre.
+double errorOf(const Entry& e, const float (*centres)[kChannels]) {
+  return static_cast<double>(e.weight) * distanceOf(e, centres);
+}
+
+// One pass; the total weighted squared error of the centres before it. Sum is the tally's. Whole
+// colours were put in the tree's order, so the tree tallies them in memory order as it assigns
+// them.
 template <typename Sum>
 double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*centres)[kChannels],
                   int k) {
-  tree->assign(centres, k);
-  Sum weight[kMaxColours] = {};
-  Sum sum[kMaxColours][kChannels] = {};
-  double total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Entry& e = entries[i];
-    const int j = e.cluster;
-    total += errorOf(e, centres);
-    const Sum w = static_cast<Sum>(e.weight);
-    weight[j] += w;
-    for (int c = 0; c < kChannels; ++c) sum[j][c] += w * static_cast<Sum>(e.colour[c]);
+  Tally<Sum> tally;
+  if constexpr (std::is_same<Sum, std::int64_t>::value) {
+    tree->assign(centres, k, &tally);
+  } else {
+    tree->assign(centres, k);
+    for (std::size_t i = 0; i < count; ++i)
+      tally.add(entries[i], entries[i].cluster, distanceOf(entries[i], centres));
   }
+  const Sum* weight = tally.weight;
+  const Sum(*sum)[kChannels] = tally.sum;
+  const double total = tally.total;
   // The worst served colour, the first of equals, as the centres were before the pass, is needed
   // only by a centre left without colours.
   double worst = -1;
@@ -1062,10 +1150,11 @@ double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*c
   return total;
 }
 
-// wholeColours: the entries are the exact histogram's, whose order nothing depends on.
+// wholeColours: the entries are the exact histogram's, whose order nothing depends on; they are
+// put in the tree's order, and so are the companions when they are not null.
 Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool wholeColours,
-                     float (*centres)[kChannels], int k) {
-  if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
+                     std::uint32_t* companions, float (*centres)[kChannels], int k) {
+  if (!tree->build(entries, count, wholeColours, companions)) return Status::NoMemory;
   double previous = std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < kRefinePasses; ++pass) {
     double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
@@ -1345,8 +1434,8 @@ Status choose(const PixelView& pixels, int maxColours, bool recordSlots, Histogr
   float centres[kMaxColours][kChannels];
   int k = cutBoxes(histogram->data(), colours, histogram->isExact(), maxColours, centres);
   if (k == 0) return Status::NoMemory;
-  if (refineCentres(tree, histogram->data(), colours, histogram->isExact(), centres, k) !=
-      Status::Ok)
+  if (refineCentres(tree, histogram->data(), colours, histogram->isExact(),
+                    histogram->slotsOfEntries(), centres, k) != Status::Ok)
     return Status::NoMemory;
   for (int i = 0; i < k; ++i)
     palette[i] = Rgb{toByte(centres[i][0]), toByte(centres[i][1]), toByte(centres[i][2])};
@@ -1361,8 +1450,9 @@ constexpr std::size_t kSlotsKeptUpTo = std::size_t{1} << 20;
 // The plain mapping of an image whose exact colours are in the histogram and the tree: every
 // colour's nearest palette colour comes from one pass down the tree (the distances of whole
 // numbers are exact in floats, so it is the choice the grid makes), and every pixel takes its
-// colour's. Invisible pixels are not in the histogram and go through the grid.
-// The colours and the tree are given back once each slot has its palette colour.
+// colour's, through the slot that the colour and the pixel share. Invisible pixels are not in the
+// histogram and go through the grid. The colours and the tree are given back once each slot has
+// its palette colour.
 Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, ColourTree* tree,
                            const Rgb* palette, int count, unsigned char* out) {
   const Entry* entries = histogram->data();
@@ -1375,32 +1465,29 @@ Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, Colour
   tree->assign(colours, count);
   Buffer<unsigned char> nearest;
   if (!QUANT_ALLOCATE(nearest, ColourTable::kSlots)) return Status::NoMemory;
-  const ColourTable& table = histogram->colours();
-  auto rgbOf = [entries](std::size_t e) {
-    const float* c = entries[e].colour;
-    return packRgb(static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
-                   static_cast<unsigned>(c[2]));
-  };
-  for (std::size_t e = 0; e < histogram->size(); ++e) {
-    if (e + kPrefetchAhead < histogram->size()) table.prefetch(rgbOf(e + kPrefetchAhead));
-    nearest[table.find(rgbOf(e))] = static_cast<unsigned char>(entries[e].cluster);
-  }
+  const std::uint32_t* entrySlots = histogram->slotsOfEntries();
+  for (std::size_t e = 0; e < histogram->size(); ++e)
+    nearest[entrySlots[e]] = static_cast<unsigned char>(entries[e].cluster);
   histogram->releaseColours();
   tree->release();
   ColourCache invisible(palette, count);
   bool cacheReady = false;
   const std::uint32_t* slot = histogram->slotsOfPixels();
+  // In locals, as the index bytes written could otherwise be the buffers' pointers or the layout
+  // for all the compiler knows, which it would then read again for every pixel.
+  const unsigned char* nearestOfSlot = nearest.get();
+  const int components = pixels.components;
   std::size_t total = pixelCount(pixels);
   int step = outputComponents(pixels);
   const unsigned char* pixel = pixels.data;
-  for (std::size_t i = 0; i < total; ++i, pixel += pixels.components, out += step) {
+  for (std::size_t i = 0; i < total; ++i, pixel += components, out += step) {
     if (slot[i] != ColourTable::kNone) {
-      out[0] = nearest[slot[i]];
+      out[0] = nearestOfSlot[slot[i]];
     } else {
       if (!cacheReady && !(cacheReady = invisible.allocate())) return Status::NoMemory;
-      out[0] = invisible.lookup(pixelColour(pixel, pixels.components));
+      out[0] = invisible.lookup(pixelColour(pixel, components));
     }
-    if (step == 2) out[1] = pixelAlpha(pixel, pixels.components);
+    if (step == 2) out[1] = pixelAlpha(pixel, components);
   }
   return Status::Ok;
 }
