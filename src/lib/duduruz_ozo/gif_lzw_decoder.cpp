@@ -289,13 +289,13 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       // waits for the raster's recent, overlapping stores to complete; the raster's slack takes
       // the bytes past the string.
       std::memcpy(out, &chunk, kCopyChunk);
-    } else if (!kRootsFirst && length <= 2 * kCopyChunk &&
-               static_cast<std::size_t>(out - start) - static_cast<std::uint32_t>(known) >=
-                   kCopyChunk) {
-      // Up to 16 bytes, from a string that starts at least 8 bytes before the copy: the first 8
-      // from the entry's word, the rest from the raster; the slack takes the 16th byte at the
-      // most. Not with roots first, whose strings are seldom this long: there the loop of the
-      // copies has no register to spare for it.
+    } else if (!kRootsFirst && length <= 2 * kCopyChunk) {
+      // Up to 16 bytes: the first 8 from the entry's word, the rest from the raster; the slack
+      // takes the 16th byte at the most. A known string of n bytes starts n - 1 bytes or more
+      // before the copy (all but its last byte are the output of the code that prepared it), so
+      // the second word's source, 8 bytes into the string, is at most the copy's own start,
+      // whose bytes the first word has just written. Not with roots first, whose strings are
+      // seldom this long: there the loop of the copies has no register to spare for it.
       std::memcpy(out, &chunk, kCopyChunk);
       std::memcpy(out + kCopyChunk, start + static_cast<std::uint32_t>(known) + kCopyChunk,
                   kCopyChunk);
