@@ -330,11 +330,10 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     ++out;
     int root = 0;
     if (next < kLzwMaxCodes) {
-      const auto at = static_cast<std::size_t>(out - start);
-      // Short of the entry that widens the codes, and of the raster's end.
-      auto endEntry = static_cast<std::size_t>(mask);
-      const std::size_t rasterEnd = static_cast<std::size_t>(next) + (stop - out);
-      if (endEntry > rasterEnd) endEntry = rasterEnd;
+      auto at = static_cast<std::size_t>(out - start);
+      std::size_t runEnd = at + static_cast<std::size_t>(mask - next);
+      const auto room = static_cast<std::size_t>(stop - start);
+      if (runEnd > room) runEnd = room;
       std::uint64_t before = first;
       // The run's own copies of the scalars it changes, which no store to the tables can be taken
       // to change; words and spans indexed by the entry a root completes. The span after a root
@@ -345,6 +344,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       const unsigned char* runIn = in;
       std::size_t entry = static_cast<std::size_t>(next);
       unsigned char* runOut = out;
+      const std::size_t endEntry = entry + (runEnd - at);
       const std::uint64_t spanOfEntry = makeSpan(0, 2) + at - entry;
       const int width = size_;
       const auto rootMask = static_cast<std::uint64_t>(mask);
