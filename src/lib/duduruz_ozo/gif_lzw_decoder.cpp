@@ -133,6 +133,10 @@ inline void putBytes(unsigned char* out, std::uint64_t chunk, std::uint32_t coun
   for (std::uint32_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(chunk >> (8 * i));
 }
 
+// The length of a span whose string is not known: larger than any raster's room (a raster holds
+// fewer than 2^32 indices), so that the tests of room turn it away with no test of their own.
+constexpr std::uint32_t kUnknownLength = 0xffffffff;
+
 inline std::uint64_t makeSpan(std::ptrdiff_t offset, std::uint32_t length) {
   return static_cast<std::uint32_t>(offset) | static_cast<std::uint64_t>(length) << 32;
 }
@@ -229,9 +233,9 @@ LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std:
       fill(raster),
       end(raster + count) {
   const int rootCount = clearcode;
-  spans[rootCount] = 0;
-  spans[rootCount + 1] = 0;
-  spans[rootCount + 2] = 0;
+  spans[rootCount] = makeSpan(0, kUnknownLength);
+  spans[rootCount + 1] = makeSpan(0, kUnknownLength);
+  spans[rootCount + 2] = makeSpan(0, kUnknownLength);
 }
 
 bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
@@ -289,13 +293,13 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       // waits for the raster's recent, overlapping stores to complete; the raster's slack takes
       // the bytes past the string.
       std::memcpy(out, &chunk, kCopyChunk);
-    } else if (!kRootsFirst && length <= 2 * kCopyChunk &&
-               static_cast<std::size_t>(out - start) - static_cast<std::uint32_t>(known) >=
-                   kCopyChunk) {
-      // Up to 16 bytes, from a string that starts at least 8 bytes before the copy: the first 8
-      // from the entry's word, the rest from the raster; the slack takes the 16th byte at the
-      // most. Not with roots first, whose strings are seldom this long: there the loop of the
-      // copies has no register to spare for it.
+    } else if (!kRootsFirst && length <= 2 * kCopyChunk) {
+      // Up to 16 bytes: the first 8 from the entry's word, the rest from the raster; the slack
+      // takes the 16th byte at the most. A known string of n bytes starts n - 1 bytes or more
+      // before the copy (all but its last byte are the output of the code that prepared it), so
+      // the second word's source, 8 bytes into the string, is at most the copy's own start,
+      // whose bytes the first word has just written. Not with roots first, whose strings are
+      // seldom this long: there the loop of the copies has no register to spare for it.
       std::memcpy(out, &chunk, kCopyChunk);
       std::memcpy(out + kCopyChunk, start + static_cast<std::uint32_t>(known) + kCopyChunk,
                   kCopyChunk);
@@ -432,7 +436,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       }
       if (code > next) return -1;
       const std::uint64_t known = spans[code];
-      if ((known >> 32) - 1 >= static_cast<std::size_t>(stop - out)) return -1;
+      if ((known >> 32) > static_cast<std::size_t>(stop - out)) return -1;
       acc >>= size_;
       count -= size_;
       copyKnown(code, known);
@@ -467,12 +471,11 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       const std::uint64_t known = spans[code];
       const auto knownLength = static_cast<std::uint32_t>(known >> 32);
       const auto room = static_cast<std::size_t>(stop - out);
-      // A length of 0 wraps to the largest value and fails the test.
-      if (knownLength - 1 < room) {
+      if (knownLength <= room) {
         taken = true;
         copyKnown(code, known);
         root = copyRun();
-      } else if (knownLength != 0 && room != 0) {
+      } else if (knownLength != kUnknownLength && room != 0) {
         // The raster's last bytes: the string's first ones, and decoding is done.
         if (knownLength <= kCopyChunk) {
           // The entry the previous code prepared still lacks its last byte, this string's first.
@@ -514,7 +517,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
     // A first root code comes out as its own one-byte string and starts the next entry; anything
     // else the walk produced (a clipped string, an unknown entry) is not reused.
     const bool reused = firstRoot && out != at;
-    spans[next] = makeSpan(at - start, reused ? 2 : 0);
+    spans[next] = makeSpan(at - start, reused ? 2 : kUnknownLength);
     lastChunk = first;
     lastLength = reused ? 1 : kCopyChunk + 1;
     chunks[next] = first;

@@ -94,9 +94,9 @@ class LzwDecoder {
   // Where each entry's string stands in the raster: an entry's string is the previous code's
   // output followed by the first byte of the current one, so it already stands there and a code
   // is decoded by copying those bytes rather than walking its prefix chain. Offset in the low 32
-  // bits, length (0 when not known) above, as one word so that one store and one load carry it.
-  // One slot past the table: the span of the entry nextcode names is prepared as soon as the
-  // previous code is out, so that a code equal to nextcode finds it too.
+  // bits, length (the largest value when not known) above, as one word so that one store and one
+  // load carry it. One slot past the table: the span of the entry nextcode names is prepared as
+  // soon as the previous code is out, so that a code equal to nextcode finds it too.
   std::uint64_t spans[kLzwMaxCodes + 1];
   // The first bytes of each entry, up to 8, as one word (see appendByte in the source). The entry
   // after the last code holds that code's string until the next code adds its last byte, so that
