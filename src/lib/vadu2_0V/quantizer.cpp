@@ -688,29 +688,33 @@ constexpr double kConverged = 1e-4;
 // equal to those in doubles in any order, else double.
 template <typename Sum>
 struct Tally {
-  // A run of colours' weight and weighted channel sums.
+  // The weight and weighted channel sums of some colours: a centre's, or a run of colours'.
   struct Run {
     Sum weight;
     Sum sum[kChannels];
+
+    void add(const Entry& e) {
+      const Sum w = static_cast<Sum>(e.weight);
+      weight += w;
+      for (int c = 0; c < kChannels; ++c) sum[c] += w * static_cast<Sum>(e.colour[c]);
+    }
+    void add(const Run& run) {
+      weight += run.weight;
+      for (int c = 0; c < kChannels; ++c) sum[c] += run.sum[c];
+    }
   };
 
-  Sum weight[kMaxColours] = {};
-  Sum sum[kMaxColours][kChannels] = {};
+  Run centre[kMaxColours] = {};
   double total = 0;
 
-  void add(const Entry& e, int centre, float distance) {
+  void add(const Entry& e, int to, float distance) {
     addDistance(e, distance);
-    const Sum w = static_cast<Sum>(e.weight);
-    weight[centre] += w;
-    for (int c = 0; c < kChannels; ++c) sum[centre][c] += w * static_cast<Sum>(e.colour[c]);
+    centre[to].add(e);
   }
   void addDistance(const Entry& e, float distance) {
     total += static_cast<double>(e.weight) * distance;
   }
-  void addRun(int centre, const Run& run) {
-    weight[centre] += run.weight;
-    for (int c = 0; c < kChannels; ++c) sum[centre][c] += run.sum[c];
-  }
+  void addRun(int to, const Run& run) { centre[to].add(run); }
 };
 
 // The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
@@ -906,13 +910,7 @@ class ColourTree {
       if (runs.get() != nullptr) {
         Run& run = runs[at];
         run = Run{};
-        for (std::size_t i = begin; i < end; ++i) {
-          const Entry& e = items[order[i]];
-          const std::int64_t w = static_cast<std::int64_t>(e.weight);
-          run.weight += w;
-          for (int c = 0; c < kChannels; ++c)
-            run.sum[c] += w * static_cast<std::int64_t>(e.colour[c]);
-        }
+        for (std::size_t i = begin; i < end; ++i) run.add(items[order[i]]);
       }
       return;
     }
@@ -943,10 +941,7 @@ class ColourTree {
     if (runs.get() != nullptr) {
       Run& run = runs[at];
       run = Run{};
-      for (std::uint32_t n = first; n < first + node.children; ++n) {
-        run.weight += runs[n].weight;
-        for (int c = 0; c < kChannels; ++c) run.sum[c] += runs[n].sum[c];
-      }
+      for (std::uint32_t n = first; n < first + node.children; ++n) run.add(runs[n]);
     }
   }
 
@@ -1120,14 +1115,14 @@ double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*c
     for (std::size_t i = 0; i < count; ++i)
       tally.add(entries[i], entries[i].cluster, distanceOf(entries[i], centres));
   }
-  const Sum* weight = tally.weight;
-  const Sum(*sum)[kChannels] = tally.sum;
+  const typename Tally<Sum>::Run* gathered = tally.centre;
   const double total = tally.total;
   // The worst served colour, the first of equals, as the centres were before the pass, is needed
   // only by a centre left without colours.
   double worst = -1;
   std::size_t worstEntry = 0;
-  if (std::any_of(weight, weight + k, [](Sum w) { return !(w > 0); })) {
+  if (std::any_of(gathered, gathered + k,
+                  [](const typename Tally<Sum>::Run& r) { return !(r.weight > 0); })) {
     for (std::size_t i = 0; i < count; ++i) {
       const double error = errorOf(entries[i], centres);
       if (error > worst) {
@@ -1138,10 +1133,11 @@ double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*c
   }
   bool reseeded = false;
   for (int j = 0; j < k; ++j) {
-    if (weight[j] > 0) {
+    const typename Tally<Sum>::Run& r = gathered[j];
+    if (r.weight > 0) {
       for (int c = 0; c < kChannels; ++c)
         centres[j][c] =
-            static_cast<float>(static_cast<double>(sum[j][c]) / static_cast<double>(weight[j]));
+            static_cast<float>(static_cast<double>(r.sum[c]) / static_cast<double>(r.weight));
     } else if (!reseeded && worst > 0) {
       std::memcpy(centres[j], entries[worstEntry].colour, sizeof(centres[j]));
       reseeded = true;
