@@ -401,20 +401,30 @@ TEST(ImageProcessorSizes, SinglePixelKeepsItsColour) {
 }
 
 // Two colours for one palette entry: the entry is their pixel-weighted mean, for every pixel.
+// The large picture's light colour has more than 2^22 pixels, a count that the histogram's
+// listing cannot hold beside the colour's key and slot.
 TEST(ImageProcessorSizes, OneColourIsTheWeightedMean) {
   const unsigned char dark[] = {0, 0, 0};
   const unsigned char light[] = {200, 100, 40};
-  std::vector<unsigned char> bytes;
-  for (int i = 0; i < 16; ++i)
-    for (int c = 0; c < 3; ++c) bytes.push_back(i < 4 ? dark[c] : light[c]);
-  ImagePtr image = makeImage(3, 4, 4, bytes);
-  for (int dither = 0; dither <= 1; ++dither) {
-    PaletteHolder palette;
-    ImagePtr result = convert(image.get(), palette.get(), 1, dither);
-    ASSERT_NE(result, nullptr);
-    expectIndexImageOf(*image, *result, 1);
-    ASSERT_EQ(palette->size_color(), 1);
-    EXPECT_EQ((*palette.get())[0], Color(150, 75, 30));
+  const int sizes[][2] = {{4, 4}, {4096, 2048}};
+  for (const auto& size : sizes) {
+    const int width = size[0];
+    const int height = size[1];
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const int pixels = width * height;
+    std::vector<unsigned char> bytes;
+    bytes.reserve(static_cast<std::size_t>(pixels) * 3);
+    for (int i = 0; i < pixels; ++i)
+      for (int c = 0; c < 3; ++c) bytes.push_back(i < pixels / 4 ? dark[c] : light[c]);
+    ImagePtr image = makeImage(3, width, height, bytes);
+    for (int dither = 0; dither <= 1; ++dither) {
+      PaletteHolder palette;
+      ImagePtr result = convert(image.get(), palette.get(), 1, dither);
+      ASSERT_NE(result, nullptr);
+      expectIndexImageOf(*image, *result, 1);
+      ASSERT_EQ(palette->size_color(), 1);
+      EXPECT_EQ((*palette.get())[0], Color(150, 75, 30));
+    }
   }
 }
 

@@ -84,6 +84,49 @@ std::size_t pixelCount(const PixelView& pixels) {
   return static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height);
 }
 
+// A colour's key: its channels' bits interleaved, red highest, so that bit 3i + 2 is red's bit i,
+// 3i + 1 green's and 3i blue's. In this order the colour tree's boxes are runs. Both ways go
+// through tables, a byte at a time.
+constexpr int kKeyBytes = 3;
+
+struct Interleaving {
+  std::uint32_t spread[256];               // a channel's bits moved to every third place
+  std::uint32_t gathered[kKeyBytes][256];  // a key byte's bits back in their places in RGB
+};
+
+constexpr Interleaving makeInterleaving() {
+  Interleaving tables{};
+  for (std::uint32_t value = 0; value < 256; ++value) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if ((value >> bit) & 1u) tables.spread[value] |= std::uint32_t{1} << (3 * bit);
+    }
+  }
+  for (int byte = 0; byte < kKeyBytes; ++byte) {
+    for (std::uint32_t value = 0; value < 256; ++value) {
+      for (int bit = 0; bit < 8; ++bit) {
+        if (((value >> bit) & 1u) == 0) continue;
+        const int place = 8 * byte + bit;
+        const int channel = 2 - place % 3;  // 0 red, 1 green, 2 blue
+        tables.gathered[byte][value] |= std::uint32_t{1} << (16 - 8 * channel + place / 3);
+      }
+    }
+  }
+  return tables;
+}
+
+constexpr Interleaving kInterleaving = makeInterleaving();
+
+std::uint32_t interleave(unsigned red, unsigned green, unsigned blue) {
+  return (kInterleaving.spread[red] << 2) | (kInterleaving.spread[green] << 1) |
+         kInterleaving.spread[blue];
+}
+
+// The packed RGB colour of a key.
+std::uint32_t colourOfKey(std::uint32_t key) {
+  return kInterleaving.gathered[0][key & 0xFF] | kInterleaving.gathered[1][(key >> 8) & 0xFF] |
+         kInterleaving.gathered[2][(key >> 16) & 0xFF];
+}
+
 // ------------------------------------------------------------------------------------------
 // Histogram: the colours that choose the palette, each with the number of pixels it stands for
 
@@ -143,30 +186,36 @@ class ColourTable {
     return used;
   }
 
-  // Writes the colours in slot order, and their slots when entrySlots is not null. A branch on
-  // each slot costs little while most of them are empty; in a table filled further, as by the
-  // many colours of a photograph, it would go either way, so there each slot is written to the
-  // next place and only a used one moves on. An empty slot is then written only where a used
-  // one comes later.
-  void toEntries(Entry* entries, std::uint32_t* entrySlots) const {
-    auto put = [this, entries, entrySlots](std::size_t at, std::size_t place) {
-      const std::uint32_t rgb = slots[at].key - 1;
-      for (int c = 0; c < kChannels; ++c)
-        entries[place].colour[c] = static_cast<float>(channelOf(rgb, c));
-      entries[place].weight = static_cast<float>(slots[at].count);
-      if (entrySlots != nullptr) entrySlots[place] = static_cast<std::uint32_t>(at);
-    };
-    std::size_t next = 0;
-    if (used < kSlots / 4) {
-      for (std::size_t at = 0; next < used; ++at) {
-        if (slots[at].key != 0) put(at, next++);
-      }
-      return;
+  // Makes the entries in the order of their keys, which is the colour tree's, so that the tree
+  // need not sort them nor move them, and with withSlots their slots. Each colour is listed as
+  // one word holding its key, its slot and, when it fits, its count; the table is given back as
+  // soon as the words hold everything the entries need. False when there is no memory.
+  bool toEntriesInKeyOrder(Buffer<Entry>* entries, Buffer<std::uint32_t>* entrySlots,
+                           bool withSlots) {
+    Buffer<std::uint64_t> listed;
+    Buffer<std::uint64_t> spare;
+    if (!QUANT_ALLOCATE(listed, used)) return false;
+    std::uint32_t digits[kKeyBytes][256] = {};
+    const bool countsFit = list(listed.get(), digits);
+    if (countsFit) release();
+    if (!QUANT_ALLOCATE(spare, used)) return false;
+    const std::uint64_t* sorted = sortByKey(listed.get(), spare.get(), digits);
+    if (!QUANT_ALLOCATE(*entries, used)) return false;
+    if (withSlots && !QUANT_ALLOCATE(*entrySlots, used)) return false;
+    for (std::size_t i = 0; i < used; ++i) {
+      const std::uint64_t word = sorted[i];
+      const std::uint32_t key = static_cast<std::uint32_t>(word >> kKeyShift);
+      const std::uint32_t at = static_cast<std::uint32_t>(word >> kSlotShift) & (kSlots - 1);
+      const std::uint32_t count =
+          countsFit ? static_cast<std::uint32_t>(word & kCountMask) : slots[at].count;
+      const std::uint32_t rgb = colourOfKey(key);
+      Entry& e = (*entries)[i];
+      for (int c = 0; c < kChannels; ++c) e.colour[c] = static_cast<float>(channelOf(rgb, c));
+      e.weight = static_cast<float>(count);
+      if (withSlots) (*entrySlots)[i] = at;
     }
-    for (std::size_t at = 0; next < used; ++at) {
-      put(at, next);
-      next += slots[at].key != 0;
-    }
+    release();
+    return true;
   }
 
  private:
@@ -179,6 +228,61 @@ class ColourTable {
     std::uint32_t key;  // colour + 1; 0 marks an empty slot
     std::uint32_t count;
   };
+
+  // A listed colour's word: its interleaved key in the top 24 bits, its slot below, then its
+  // count, or all ones where the count does not fit.
+  static constexpr int kKeyShift = 64 - 8 * kKeyBytes;
+  static constexpr int kSlotShift = kKeyShift - kBits;
+  static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kSlotShift) - 1;
+  static_assert(kSlotShift > 0, "a listed word holds key and slot");
+
+  // Lists the used slots' words, and counts each byte of their keys into digits; false when some
+  // count does not fit in its word. A branch on each slot costs little while most of them are
+  // empty; in a table filled further, as by the many colours of a photograph, it would go either
+  // way, so there each slot is written to the next place and only a used one moves on.
+  bool list(std::uint64_t* words, std::uint32_t (*digits)[256]) const {
+    std::uint64_t large = 0;
+    auto put = [this, words, &large](std::size_t at, std::size_t place) {
+      const std::uint32_t rgb = slots[at].key - 1;
+      const std::uint32_t key = interleave(channelOf(rgb, 0), channelOf(rgb, 1), channelOf(rgb, 2));
+      const std::uint64_t count = slots[at].count;
+      large |= count >= kCountMask ? 1 : 0;
+      words[place] = (std::uint64_t{key} << kKeyShift) | (std::uint64_t{at} << kSlotShift) |
+                     std::min<std::uint64_t>(count, kCountMask);
+    };
+    std::size_t next = 0;
+    if (used < kSlots / 4) {
+      for (std::size_t at = 0; next < used; ++at) {
+        if (slots[at].key != 0) put(at, next++);
+      }
+    } else {
+      for (std::size_t at = 0; next < used; ++at) {
+        put(at, next);
+        next += slots[at].key != 0;
+      }
+    }
+    for (std::size_t i = 0; i < used; ++i)
+      for (int b = 0; b < kKeyBytes; ++b) ++digits[b][(words[i] >> (kKeyShift + 8 * b)) & 0xFF];
+    return large == 0;
+  }
+
+  // Sorts the words by key, a byte at a time from the lowest, between words and spare; digits
+  // holds the counts of each byte. Returns the buffer that holds the result.
+  std::uint64_t* sortByKey(std::uint64_t* words, std::uint64_t* spare,
+                           std::uint32_t (*digits)[256]) const {
+    for (int b = 0; b < kKeyBytes; ++b) {
+      std::uint32_t start[256];
+      std::uint32_t sum = 0;
+      for (int d = 0; d < 256; ++d) {
+        start[d] = sum;
+        sum += digits[b][d];
+      }
+      const int shift = kKeyShift + 8 * b;
+      for (std::size_t i = 0; i < used; ++i) spare[start[(words[i] >> shift) & 0xFF]++] = words[i];
+      std::swap(words, spare);
+    }
+    return words;
+  }
   Buffer<Slot> slots;
   std::size_t used = 0;
 };
@@ -218,9 +322,8 @@ class Histogram {
   bool isExact() const { return exact; }
   // Null when the slots were not kept.
   const std::uint32_t* slotsOfPixels() const { return pixelSlots.get(); }
-  // Null when the slots were not kept. The tree's build reorders them with the entries, which is
-  // as long as they are needed.
-  std::uint32_t* slotsOfEntries() { return entrySlots.get(); }
+  // Null when the slots were not kept.
+  const std::uint32_t* slotsOfEntries() const { return entrySlots.get(); }
   // Keeps only the pixels' slots.
   void releaseColours() {
     entries.release();
@@ -246,10 +349,7 @@ class Histogram {
     }
     exact = true;
     count = table.size();
-    if (!QUANT_ALLOCATE(entries, count)) return Status::NoMemory;
-    if (recordSlots && !QUANT_ALLOCATE(entrySlots, count)) return Status::NoMemory;
-    table.toEntries(entries.get(), entrySlots.get());
-    table.release();
+    if (!table.toEntriesInKeyOrder(&entries, &entrySlots, recordSlots)) return Status::NoMemory;
     return Status::Ok;
   }
 
@@ -732,35 +832,28 @@ class ColourTree {
     runs.release();
   }
 
-  // With reorder the entries, and the companions that go with them when they are not null, are
-  // first put in the tree's order, so that a pass reads and writes them in memory order; false
-  // when there is no memory.
-  bool build(Entry* entries, std::size_t count, bool reorder, std::uint32_t* companions) {
+  // inKeyOrder: the entries are already in the tree's order, as the exact histogram lists them,
+  // so that a pass reads and writes them in memory order and tallies nodes whole; else they are
+  // sorted into it through the order. False when there is no memory.
+  bool build(Entry* entries, std::size_t count, bool inKeyOrder) {
     items = entries;
-    // The sort's second buffers, then a copy of the entries.
-    constexpr std::size_t kEntryWords = sizeof(Entry) / sizeof(std::uint32_t);
-    static_assert(sizeof(Entry) % sizeof(std::uint32_t) == 0, "entries copy as words");
-    Buffer<std::uint32_t> spare;
-    if (!QUANT_ALLOCATE(words, 2 * count) ||
-        !QUANT_ALLOCATE(spare, std::max<std::size_t>(2, kEntryWords) * count))
-      return false;
+    if (!QUANT_ALLOCATE(words, 2 * count)) return false;
     keys = words.get();
     order = words.get() + count;
-    sortByKey(count, spare.get());
-    if (reorder) {
-      for (std::size_t i = 0; i < count; ++i)
-        std::memcpy(spare.get() + kEntryWords * i, &entries[order[i]], sizeof(Entry));
-      std::memcpy(entries, spare.get(), count * sizeof(Entry));
-      if (companions != nullptr) {
-        for (std::size_t i = 0; i < count; ++i) spare[i] = companions[order[i]];
-        std::memcpy(companions, spare.get(), count * sizeof(std::uint32_t));
+    if (inKeyOrder) {
+      for (std::size_t i = 0; i < count; ++i) {
+        keys[i] = keyOf(items[i]);
+        order[i] = static_cast<std::uint32_t>(i);
       }
-      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    } else {
+      Buffer<std::uint32_t> spare;
+      if (!QUANT_ALLOCATE(spare, 2 * count)) return false;
+      sortByKey(count, spare.get());
     }
     nodeCount = 1;
     countNodes(0, count, 0);
     if (!QUANT_ALLOCATE(nodes, nodeCount)) return false;
-    if (reorder && !QUANT_ALLOCATE(runs, nodeCount)) return false;
+    if (inKeyOrder && !QUANT_ALLOCATE(runs, nodeCount)) return false;
     nodeCount = 1;
     fillNode(0, 0, count, 0);
     return true;
@@ -810,18 +903,10 @@ class ColourTree {
     std::uint32_t children;
   };
 
-  // The 8 bits of a value moved to every third place.
-  static std::uint32_t spread(std::uint32_t value) {
-    value = (value | (value << 8)) & 0x0000F00Fu;
-    value = (value | (value << 4)) & 0x000C30C3u;
-    value = (value | (value << 2)) & 0x00249249u;
-    return value;
-  }
-
-  std::uint32_t keyOf(const Entry& e) const {
-    return (spread(static_cast<unsigned>(binOf(e.colour[0]))) << 2) |
-           (spread(static_cast<unsigned>(binOf(e.colour[1]))) << 1) |
-           spread(static_cast<unsigned>(binOf(e.colour[2])));
+  static std::uint32_t keyOf(const Entry& e) {
+    return interleave(static_cast<unsigned>(binOf(e.colour[0])),
+                      static_cast<unsigned>(binOf(e.colour[1])),
+                      static_cast<unsigned>(binOf(e.colour[2])));
   }
 
   // The child octant of a key at a level, 0 the root's.
@@ -1146,11 +1231,10 @@ double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*c
   return total;
 }
 
-// wholeColours: the entries are the exact histogram's, whose order nothing depends on; they are
-// put in the tree's order, and so are the companions when they are not null.
+// wholeColours: the entries are the exact histogram's, listed in the tree's order.
 Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool wholeColours,
-                     std::uint32_t* companions, float (*centres)[kChannels], int k) {
-  if (!tree->build(entries, count, wholeColours, companions)) return Status::NoMemory;
+                     float (*centres)[kChannels], int k) {
+  if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
   double previous = std::numeric_limits<double>::infinity();
   for (int pass = 0; pass < kRefinePasses; ++pass) {
     double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
@@ -1430,8 +1514,8 @@ Status choose(const PixelView& pixels, int maxColours, bool recordSlots, Histogr
   float centres[kMaxColours][kChannels];
   int k = cutBoxes(histogram->data(), colours, histogram->isExact(), maxColours, centres);
   if (k == 0) return Status::NoMemory;
-  if (refineCentres(tree, histogram->data(), colours, histogram->isExact(),
-                    histogram->slotsOfEntries(), centres, k) != Status::Ok)
+  if (refineCentres(tree, histogram->data(), colours, histogram->isExact(), centres, k) !=
+      Status::Ok)
     return Status::NoMemory;
   for (int i = 0; i < k; ++i)
     palette[i] = Rgb{toByte(centres[i][0]), toByte(centres[i][1]), toByte(centres[i][2])};
