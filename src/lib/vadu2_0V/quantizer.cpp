@@ -788,7 +788,7 @@ constexpr double kConverged = 1e-4;
 // equal to those in doubles in any order, else double.
 template <typename Sum>
 struct Tally {
-  // The weight and weighted channel sums of some colours: a centre's, or a run of colours'.
+  // The weight and weighted channel sums of a centre's colours.
   struct Run {
     Sum weight;
     Sum sum[kChannels];
@@ -798,9 +798,10 @@ struct Tally {
       weight += w;
       for (int c = 0; c < kChannels; ++c) sum[c] += w * static_cast<Sum>(e.colour[c]);
     }
-    void add(const Run& run) {
-      weight += run.weight;
-      for (int c = 0; c < kChannels; ++c) sum[c] += run.sum[c];
+    void remove(const Entry& e) {
+      const Sum w = static_cast<Sum>(e.weight);
+      weight -= w;
+      for (int c = 0; c < kChannels; ++c) sum[c] -= w * static_cast<Sum>(e.colour[c]);
     }
   };
 
@@ -814,7 +815,6 @@ struct Tally {
   void addDistance(const Entry& e, float distance) {
     total += static_cast<double>(e.weight) * distance;
   }
-  void addRun(int to, const Run& run) { centre[to].add(run); }
 };
 
 // The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
@@ -829,11 +829,10 @@ class ColourTree {
   void release() {
     words.release();
     nodes.release();
-    runs.release();
   }
 
   // inKeyOrder: the entries are already in the tree's order, as the exact histogram lists them,
-  // so that a pass reads and writes them in memory order and tallies nodes whole; else they are
+  // so that a pass reads and writes them in memory order and can tally them; else they are
   // sorted into it through the order. False when there is no memory.
   bool build(Entry* entries, std::size_t count, bool inKeyOrder) {
     items = entries;
@@ -853,7 +852,8 @@ class ColourTree {
     nodeCount = 1;
     countNodes(0, count, 0);
     if (!QUANT_ALLOCATE(nodes, nodeCount)) return false;
-    if (inKeyOrder && !QUANT_ALLOCATE(runs, nodeCount)) return false;
+    tallies = inKeyOrder;
+    sumsFollowClusters = false;
     nodeCount = 1;
     fillNode(0, 0, count, 0);
     return true;
@@ -864,7 +864,11 @@ class ColourTree {
   // the tree's order, each entry's distance is also added to it, in that order, and its colour.
   void assign(const float (*colours)[kChannels], int colourCount,
               Tally<std::int64_t>* tally = nullptr) {
-    passTally = runs.get() != nullptr ? tally : nullptr;
+    passTally = tallies ? tally : nullptr;
+    if (passTally != nullptr && !sumsFollowClusters) {
+      for (std::size_t i = 0; i < nodes[0].end; ++i) items[i].cluster = kNoCluster;
+      std::fill(sums, sums + kMaxColours, Run{});
+    }
     Candidates& all = keptAt[kDepth];
     all.count = colourCount;
     for (int j = 0; j < colourCount; ++j) {
@@ -873,15 +877,18 @@ class ColourTree {
     }
     if (passTally != nullptr) {
       assignNode<true>(nodes[0], all, 0);
+      std::copy(sums, sums + colourCount, passTally->centre);
     } else {
       assignNode<false>(nodes[0], all, 0);
     }
+    sumsFollowClusters = passTally != nullptr;
   }
 
  private:
   using Run = Tally<std::int64_t>::Run;
 
   static constexpr int kLeaf = 128;  // entries at most in a leaf
+  static constexpr int kNoCluster = -1;
   static constexpr int kLevels = 8;  // bits per channel of the key
   static constexpr int kDepth = kLevels + 1;
 
@@ -992,11 +999,6 @@ class ColourTree {
           node.high[c] = std::max(node.high[c], colour[c]);
         }
       }
-      if (runs.get() != nullptr) {
-        Run& run = runs[at];
-        run = Run{};
-        for (std::size_t i = begin; i < end; ++i) run.add(items[order[i]]);
-      }
       return;
     }
     std::uint32_t first = static_cast<std::uint32_t>(nodeCount);
@@ -1022,11 +1024,6 @@ class ColourTree {
         node.low[c] = std::min(node.low[c], nodes[n].low[c]);
         node.high[c] = std::max(node.high[c], nodes[n].high[c]);
       }
-    }
-    if (runs.get() != nullptr) {
-      Run& run = runs[at];
-      run = Run{};
-      for (std::uint32_t n = first; n < first + node.children; ++n) run.add(runs[n]);
     }
   }
 
@@ -1083,17 +1080,17 @@ class ColourTree {
     if (kept.count == 1) {
       for (std::uint32_t i = node.begin; i < node.end; ++i) {
         Entry& e = items[order[i]];
-        e.cluster = kept.index[0];
         if constexpr (Tallied) {
           float d = 0;
           for (int c = 0; c < kChannels; ++c) {
             float diff = kept.channel[c][0] - e.colour[c];
             d += diff * diff;
           }
-          passTally->addDistance(e, d);
+          tallyEntry(e, kept.index[0], d);
+        } else {
+          e.cluster = kept.index[0];
         }
       }
-      if constexpr (Tallied) passTally->addRun(kept.index[0], runs[&node - nodes.get()]);
     } else if (node.children == 0) {
       std::uint32_t i = node.begin;
 #if defined(__SSE2__)
@@ -1114,13 +1111,28 @@ class ColourTree {
           bestIndex = (kept.index[t] & closer) | (bestIndex & ~closer);
           best = std::min(best, d);
         }
-        e.cluster = bestIndex;
-        if constexpr (Tallied) passTally->add(e, bestIndex, best);
+        if constexpr (Tallied) {
+          tallyEntry(e, bestIndex, best);
+        } else {
+          e.cluster = bestIndex;
+        }
       }
     } else {
       for (std::uint32_t n = node.firstChild; n < node.firstChild + node.children; ++n)
         assignNode<Tallied>(nodes[n], kept, depth + 1);
     }
+  }
+
+  // Gives the entry its nearest centre and adds its distance to the pass's total. The centres'
+  // sums are exact, so an entry that keeps its centre leaves them as they are, and one that
+  // changes moves its share from the one to the other: the few that change in a pass cost what
+  // adding every entry did.
+  void tallyEntry(Entry& e, int nearest, float distance) {
+    passTally->addDistance(e, distance);
+    if (e.cluster == nearest) return;
+    if (e.cluster != kNoCluster) sums[e.cluster].remove(e);
+    sums[nearest].add(e);
+    e.cluster = nearest;
   }
 
 #if defined(__SSE2__)
@@ -1154,8 +1166,11 @@ class ColourTree {
     float distances[kLanes];
     _mm_storeu_ps(distances, best);
     for (std::uint32_t l = 0; l < kLanes; ++l) {
-      e[l]->cluster = chosen[l];
-      if constexpr (Tallied) passTally->add(*e[l], chosen[l], distances[l]);
+      if constexpr (Tallied) {
+        tallyEntry(*e[l], chosen[l], distances[l]);
+      } else {
+        e[l]->cluster = chosen[l];
+      }
     }
   }
 #endif
@@ -1167,8 +1182,12 @@ class ColourTree {
   Buffer<Node> nodes;              // the root first
   std::size_t nodeCount = 0;
   Candidates keptAt[kDepth + 1];  // per depth, and all centres last
-  Buffer<Run> runs;  // per node, its colours' sums, when the entries are in the tree's order
+  bool tallies = false;           // the entries are in the tree's order, so a pass can tally them
   Tally<std::int64_t>* passTally = nullptr;  // the current pass's, or null
+  // Per centre, the sums of the entries whose cluster it is, while the clusters are those of the
+  // last pass with a tally.
+  Run sums[kMaxColours];
+  bool sumsFollowClusters = false;
 };
 
 // An entry's squared distance to its centre, as the tree's search measures it.
