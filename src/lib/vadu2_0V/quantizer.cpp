@@ -583,7 +583,10 @@ class BoxCutter {
 
  private:
   static constexpr std::size_t kKeptFrom = 1024;  // colours in a box whose bins are kept
-  static constexpr std::size_t kKeptBoxes = 32;   // boxes kept at most
+  // Boxes kept at most: up to 3 MB of bins, with which the boxes of a photograph's hundred
+  // thousand colours keep their bins down to about a thousand colours, so that most splits fill
+  // only their smaller half.
+  static constexpr std::size_t kKeptBoxes = 96;
   static constexpr std::size_t kBinCount = kChannels * kBins;
 
   static Bin& at(Bin* bins, int channel, int bin) { return bins[channel * kBins + bin]; }
