@@ -178,6 +178,16 @@ inline void copyString(unsigned char* to, const unsigned char* from, std::uint32
   for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
 }
 
+// Every byte value in order, the suffixes of 256 roots.
+constexpr std::size_t kByteValues = 256;
+struct EveryByte {
+  unsigned char bytes[kByteValues];
+  constexpr EveryByte() : bytes() {
+    for (std::size_t i = 0; i < kByteValues; ++i) bytes[i] = static_cast<unsigned char>(i);
+  }
+};
+constexpr EveryByte kEveryByte;
+
 }  // namespace
 
 void lzwReset(const LzwState& state, unsigned char minCodeSize) {
@@ -188,13 +198,13 @@ void lzwReset(const LzwState& state, unsigned char minCodeSize) {
   state.prevcode = -1;
   state.codesize = minCodeSize + 1;
   state.codemask = (1 << state.codesize) - 1;
-  // Through locals: a store through the tables could otherwise be taken to change the scalars.
-  const int roots = state.clearcode;
-  int* const prefix = state.prefix;
-  unsigned char* const suffix = state.suffix;
-  for (int i = 0; i < roots; ++i) {
-    prefix[i] = 0;
-    suffix[i] = static_cast<unsigned char>(i);
+  // A root's prefix is 0 and its suffix its own low byte, set as blocks of bytes: a store or two
+  // a root took 256 roots some 600 instructions a read.
+  const auto roots = static_cast<std::size_t>(state.clearcode);
+  std::memset(state.prefix, 0, roots * sizeof *state.prefix);
+  for (std::size_t i = 0; i < roots; i += kByteValues) {
+    const std::size_t piece = roots - i < kByteValues ? roots - i : kByteValues;
+    std::memcpy(state.suffix + i, kEveryByte.bytes, piece);
   }
   state.stacktop = state.stack;
 }
