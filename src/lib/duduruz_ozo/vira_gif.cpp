@@ -1054,9 +1054,25 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* 
 
 void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
-  // Unrolled: most tables have 256 entries, and a step of the loop costs a third of an entry.
-#pragma GCC unroll 4
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+  // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
+  // gathered into one store: with a store for every byte, 768 for a full table, the work after
+  // them waited on the stores to drain, a tenth of a small read's time.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t red = 0;
+    std::uint64_t green = 0;
+    std::uint64_t blue = 0;
+    for (int k = 0; k < 8; ++k) {
+      const unsigned char* rgb = colormap[i + k];
+      red |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[0]])) << (8 * k);
+      green |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[1]])) << (8 * k);
+      blue |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[2]])) << (8 * k);
+    }
+    std::memcpy(redmap + i, &red, sizeof red);
+    std::memcpy(greenmap + i, &green, sizeof green);
+    std::memcpy(bluemap + i, &blue, sizeof blue);
+  }
+  for (; i < n; ++i) {
     redmap[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
     greenmap[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
     bluemap[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
