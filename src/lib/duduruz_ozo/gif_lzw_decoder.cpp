@@ -359,13 +359,14 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       const int width = size_;
       const auto rootMask = static_cast<std::uint64_t>(mask);
       const auto roots = static_cast<std::uint64_t>(clear);
+      std::uint32_t block = 0;
       const auto step = [&](std::size_t k) {
         const std::uint64_t taking = runBits & rootMask;
         if (taking >= roots) return false;
         runBits >>= width;
         runCount -= width;
         const std::uint64_t byte = static_cast<unsigned char>(taking);
-        runOut[k] = static_cast<unsigned char>(byte);
+        block |= static_cast<std::uint32_t>(byte) << (8 * k);
         chunks[entry + k] = before | byte << 8;
         spans[entry + k + 1] = spanOfEntry + entry + k;
         before = byte;
@@ -382,6 +383,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
         }
         rootsAhead = false;
         std::size_t taken = 0;
+        block = 0;
         if (step(0)) {
           taken = 1;
           if (step(1)) {
@@ -395,6 +397,9 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
             }
           }
         }
+        // The step's bytes as one store, however many are roots: the run has room for four, the
+        // codes after it write the rest again, and a store a byte cost more than the shifts.
+        std::memcpy(runOut, &block, sizeof block);
         entry += taken;
         runOut += taken;
       }
@@ -405,6 +410,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
             refillWord(&runBits, &runCount, &runIn);
           }
           if (!step(0)) break;
+          *runOut = static_cast<unsigned char>(before);
           ++entry;
           ++runOut;
         }
