@@ -510,36 +510,33 @@ void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
   }
 }
 
-// Each pixel but the last as one 4-byte store, whose fourth byte the next pixel's store
-// overwrites; the last takes three bytes, so that nothing lands in the next row. Eight or four at
-// a time, the last four before the last pixel again when the row leaves fewer.
+// Four pixels, twelve bytes, as one 8-byte and one 4-byte store, entries in memory order
+// (little-endian). Without transparency an entry's fourth byte is 0, so each entry is shifted in
+// next to the one before with nothing to clear.
+inline void putFourRGB(const unsigned char* indices, const PixelTable table, unsigned char* to) {
+  std::uint32_t entry[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&entry[k], table[indices[k]], sizeof entry[k]);
+  const std::uint64_t low = entry[0] | static_cast<std::uint64_t>(entry[1]) << 24 |
+                            static_cast<std::uint64_t>(entry[2]) << 48;
+  const std::uint32_t high = entry[2] >> 16 | entry[3] << 8;
+  std::memcpy(to, &low, sizeof low);
+  std::memcpy(to + sizeof low, &high, sizeof high);
+}
+
+// Four pixels to a step, the last four again, overlapping, when the row leaves fewer; a row of
+// fewer than four a pixel at a time. Nothing lands past the row. Half the stores of a store a
+// pixel, which bound the mapping more than its instructions do.
 void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
                  unsigned char* out) {
-  if (width == 0) return;
-  const auto putFour = [indices, table, out](std::size_t j) {
-    unsigned char* const to = out + j * kColorPlanes;
-    std::memcpy(to, table[indices[j]], sizeof(std::uint32_t));
-    std::memcpy(to + kColorPlanes, table[indices[j + 1]], sizeof(std::uint32_t));
-    std::memcpy(to + 2 * kColorPlanes, table[indices[j + 2]], sizeof(std::uint32_t));
-    std::memcpy(to + 3 * kColorPlanes, table[indices[j + 3]], sizeof(std::uint32_t));
-  };
-  const std::size_t last = width - 1;
+  constexpr std::size_t kStep = 4;
   std::size_t j = 0;
-  for (; j + 8 <= last; j += 8) {
-    putFour(j);
-    putFour(j + 4);
+  for (; j + kStep <= width; j += kStep) putFourRGB(indices + j, table, out + j * kColorPlanes);
+  if (j == width) return;
+  if (width >= kStep) {
+    putFourRGB(indices + width - kStep, table, out + (width - kStep) * kColorPlanes);
+    return;
   }
-  if (j + 4 <= last) {
-    putFour(j);
-    j += 4;
-  }
-  if (j != last && last >= 4) {
-    putFour(last - 4);
-  } else {
-    for (; j < last; ++j)
-      std::memcpy(out + j * kColorPlanes, table[indices[j]], sizeof(std::uint32_t));
-  }
-  std::memcpy(out + last * kColorPlanes, table[indices[last]], kColorPlanes);
+  for (; j < width; ++j) std::memcpy(out + j * kColorPlanes, table[indices[j]], kColorPlanes);
 }
 
 void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTable table,
