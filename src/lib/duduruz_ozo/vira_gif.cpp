@@ -539,11 +539,19 @@ void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTab
   for (; j < width; ++j) std::memcpy(out + j * kColorPlanes, table[indices[j]], kColorPlanes);
 }
 
+// Two pixels to a store, for the same reason.
 void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTable table,
                   unsigned char* out) {
-  for (std::size_t j = 0; j < width; ++j) {
-    std::memcpy(out + j * kColorAlphaPlanes, table[indices[j]], kColorAlphaPlanes);
+  std::size_t j = 0;
+  for (; j + 2 <= width; j += 2) {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::memcpy(&first, table[indices[j]], sizeof first);
+    std::memcpy(&second, table[indices[j + 1]], sizeof second);
+    const std::uint64_t pair = first | static_cast<std::uint64_t>(second) << 32;
+    std::memcpy(out + j * kColorAlphaPlanes, &pair, sizeof pair);
   }
+  if (j != width) std::memcpy(out + j * kColorAlphaPlanes, table[indices[j]], kColorAlphaPlanes);
 }
 
 // The indices the held data can give: a root's low byte, or 0 where no code reaches.
