@@ -708,6 +708,22 @@ class RowMapper {
   int mapped = 0;
 };
 
+// The three colour maps zeroed sixteen bytes to a store. GCC would turn the loop (or a memset)
+// into a string instruction for each map, whose start-up cost a small read more than the 48
+// stores do; the attribute keeps the loop as written.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+void clearColorMaps(unsigned char* red, unsigned char* green, unsigned char* blue) {
+  constexpr std::size_t kStore = 16;
+  for (std::size_t i = 0; i < kMaxColors; i += kStore) {
+    const unsigned char none[kStore] = {};
+    std::memcpy(red + i, none, kStore);
+    std::memcpy(green + i, none, kStore);
+    std::memcpy(blue + i, none, kStore);
+  }
+}
+
 }  // namespace
 
 koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koImageBase* image) {
@@ -724,9 +740,7 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   // Nothing an earlier read left may reach this one: an index beyond this file's colour tables
   // takes the colour a new loader has for it, and so do the table entries above the roots that
   // this read can reach (clearReachableEntries).
-  std::memset(redmap, 0, sizeof redmap);
-  std::memset(greenmap, 0, sizeof greenmap);
-  std::memset(bluemap, 0, sizeof bluemap);
+  clearColorMaps(redmap, greenmap, bluemap);
   const auto fail = [this](const char* message) {
     clearReachableEntries(prefix, suffix, nullptr, 0);
     return failRead(message);
