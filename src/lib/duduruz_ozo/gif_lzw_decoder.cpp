@@ -178,6 +178,16 @@ inline void copyString(unsigned char* to, const unsigned char* from, std::uint32
   for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
 }
 
+// Every byte value in order, the suffixes of 256 roots.
+constexpr std::size_t kByteValues = 256;
+struct EveryByte {
+  unsigned char bytes[kByteValues];
+  constexpr EveryByte() : bytes() {
+    for (std::size_t i = 0; i < kByteValues; ++i) bytes[i] = static_cast<unsigned char>(i);
+  }
+};
+constexpr EveryByte kEveryByte;
+
 }  // namespace
 
 void lzwReset(const LzwState& state, unsigned char minCodeSize) {
@@ -188,13 +198,13 @@ void lzwReset(const LzwState& state, unsigned char minCodeSize) {
   state.prevcode = -1;
   state.codesize = minCodeSize + 1;
   state.codemask = (1 << state.codesize) - 1;
-  // Through locals: a store through the tables could otherwise be taken to change the scalars.
-  const int roots = state.clearcode;
-  int* const prefix = state.prefix;
-  unsigned char* const suffix = state.suffix;
-  for (int i = 0; i < roots; ++i) {
-    prefix[i] = 0;
-    suffix[i] = static_cast<unsigned char>(i);
+  // A root's prefix is 0 and its suffix its own low byte, set as blocks of bytes: a store or two
+  // a root took 256 roots some 600 instructions a read.
+  const auto roots = static_cast<std::size_t>(state.clearcode);
+  std::memset(state.prefix, 0, roots * sizeof *state.prefix);
+  for (std::size_t i = 0; i < roots; i += kByteValues) {
+    const std::size_t piece = roots - i < kByteValues ? roots - i : kByteValues;
+    std::memcpy(state.suffix + i, kEveryByte.bytes, piece);
   }
   state.stacktop = state.stack;
 }
@@ -349,13 +359,14 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
       const int width = size_;
       const auto rootMask = static_cast<std::uint64_t>(mask);
       const auto roots = static_cast<std::uint64_t>(clear);
+      std::uint32_t block = 0;
       const auto step = [&](std::size_t k) {
         const std::uint64_t taking = runBits & rootMask;
         if (taking >= roots) return false;
         runBits >>= width;
         runCount -= width;
         const std::uint64_t byte = static_cast<unsigned char>(taking);
-        runOut[k] = static_cast<unsigned char>(byte);
+        block |= static_cast<std::uint32_t>(byte) << (8 * k);
         chunks[entry + k] = before | byte << 8;
         spans[entry + k + 1] = spanOfEntry + entry + k;
         before = byte;
@@ -372,6 +383,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
         }
         rootsAhead = false;
         std::size_t taken = 0;
+        block = 0;
         if (step(0)) {
           taken = 1;
           if (step(1)) {
@@ -385,6 +397,9 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
             }
           }
         }
+        // The step's bytes as one store, however many are roots: the run has room for four, the
+        // codes after it write the rest again, and a store a byte cost more than the shifts.
+        std::memcpy(runOut, &block, sizeof block);
         entry += taken;
         runOut += taken;
       }
@@ -395,6 +410,7 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
             refillWord(&runBits, &runCount, &runIn);
           }
           if (!step(0)) break;
+          *runOut = static_cast<unsigned char>(before);
           ++entry;
           ++runOut;
         }

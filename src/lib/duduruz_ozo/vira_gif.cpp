@@ -510,43 +510,48 @@ void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
   }
 }
 
-// Each pixel but the last as one 4-byte store, whose fourth byte the next pixel's store
-// overwrites; the last takes three bytes, so that nothing lands in the next row. Eight or four at
-// a time, the last four before the last pixel again when the row leaves fewer.
-void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
-                 unsigned char* out) {
-  if (width == 0) return;
-  const auto putFour = [indices, table, out](std::size_t j) {
-    unsigned char* const to = out + j * kColorPlanes;
-    std::memcpy(to, table[indices[j]], sizeof(std::uint32_t));
-    std::memcpy(to + kColorPlanes, table[indices[j + 1]], sizeof(std::uint32_t));
-    std::memcpy(to + 2 * kColorPlanes, table[indices[j + 2]], sizeof(std::uint32_t));
-    std::memcpy(to + 3 * kColorPlanes, table[indices[j + 3]], sizeof(std::uint32_t));
-  };
-  const std::size_t last = width - 1;
-  std::size_t j = 0;
-  for (; j + 8 <= last; j += 8) {
-    putFour(j);
-    putFour(j + 4);
-  }
-  if (j + 4 <= last) {
-    putFour(j);
-    j += 4;
-  }
-  if (j != last && last >= 4) {
-    putFour(last - 4);
-  } else {
-    for (; j < last; ++j)
-      std::memcpy(out + j * kColorPlanes, table[indices[j]], sizeof(std::uint32_t));
-  }
-  std::memcpy(out + last * kColorPlanes, table[indices[last]], kColorPlanes);
+// Four pixels, twelve bytes, as one 8-byte and one 4-byte store, entries in memory order
+// (little-endian). Without transparency an entry's fourth byte is 0, so each entry is shifted in
+// next to the one before with nothing to clear.
+inline void putFourRGB(const unsigned char* indices, const PixelTable table, unsigned char* to) {
+  std::uint32_t entry[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&entry[k], table[indices[k]], sizeof entry[k]);
+  const std::uint64_t low = entry[0] | static_cast<std::uint64_t>(entry[1]) << 24 |
+                            static_cast<std::uint64_t>(entry[2]) << 48;
+  const std::uint32_t high = entry[2] >> 16 | entry[3] << 8;
+  std::memcpy(to, &low, sizeof low);
+  std::memcpy(to + sizeof low, &high, sizeof high);
 }
 
+// Four pixels to a step, the last four again, overlapping, when the row leaves fewer; a row of
+// fewer than four a pixel at a time. Nothing lands past the row. Half the stores of a store a
+// pixel, which bound the mapping more than its instructions do.
+void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
+                 unsigned char* out) {
+  constexpr std::size_t kStep = 4;
+  std::size_t j = 0;
+  for (; j + kStep <= width; j += kStep) putFourRGB(indices + j, table, out + j * kColorPlanes);
+  if (j == width) return;
+  if (width >= kStep) {
+    putFourRGB(indices + width - kStep, table, out + (width - kStep) * kColorPlanes);
+    return;
+  }
+  for (; j < width; ++j) std::memcpy(out + j * kColorPlanes, table[indices[j]], kColorPlanes);
+}
+
+// Two pixels to a store, for the same reason.
 void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTable table,
                   unsigned char* out) {
-  for (std::size_t j = 0; j < width; ++j) {
-    std::memcpy(out + j * kColorAlphaPlanes, table[indices[j]], kColorAlphaPlanes);
+  std::size_t j = 0;
+  for (; j + 2 <= width; j += 2) {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::memcpy(&first, table[indices[j]], sizeof first);
+    std::memcpy(&second, table[indices[j + 1]], sizeof second);
+    const std::uint64_t pair = first | static_cast<std::uint64_t>(second) << 32;
+    std::memcpy(out + j * kColorAlphaPlanes, &pair, sizeof pair);
   }
+  if (j != width) std::memcpy(out + j * kColorAlphaPlanes, table[indices[j]], kColorAlphaPlanes);
 }
 
 // The indices the held data can give: a root's low byte, or 0 where no code reaches.
@@ -703,6 +708,22 @@ class RowMapper {
   int mapped = 0;
 };
 
+// The three colour maps zeroed sixteen bytes to a store. GCC would turn the loop (or a memset)
+// into a string instruction for each map, whose start-up cost a small read more than the 48
+// stores do; the attribute keeps the loop as written.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+void clearColorMaps(unsigned char* red, unsigned char* green, unsigned char* blue) {
+  constexpr std::size_t kStore = 16;
+  for (std::size_t i = 0; i < kMaxColors; i += kStore) {
+    const unsigned char none[kStore] = {};
+    std::memcpy(red + i, none, kStore);
+    std::memcpy(green + i, none, kStore);
+    std::memcpy(blue + i, none, kStore);
+  }
+}
+
 }  // namespace
 
 koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koImageBase* image) {
@@ -719,9 +740,7 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   // Nothing an earlier read left may reach this one: an index beyond this file's colour tables
   // takes the colour a new loader has for it, and so do the table entries above the roots that
   // this read can reach (clearReachableEntries).
-  std::memset(redmap, 0, sizeof redmap);
-  std::memset(greenmap, 0, sizeof greenmap);
-  std::memset(bluemap, 0, sizeof bluemap);
+  clearColorMaps(redmap, greenmap, bluemap);
   const auto fail = [this](const char* message) {
     clearReachableEntries(prefix, suffix, nullptr, 0);
     return failRead(message);
@@ -1054,9 +1073,25 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* 
 
 void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
-  // Unrolled: most tables have 256 entries, and a step of the loop costs a third of an entry.
-#pragma GCC unroll 4
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+  // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
+  // gathered into one store: with a store for every byte, 768 for a full table, the work after
+  // them waited on the stores to drain, a tenth of a small read's time.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t red = 0;
+    std::uint64_t green = 0;
+    std::uint64_t blue = 0;
+    for (int k = 0; k < 8; ++k) {
+      const unsigned char* rgb = colormap[i + k];
+      red |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[0]])) << (8 * k);
+      green |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[1]])) << (8 * k);
+      blue |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[2]])) << (8 * k);
+    }
+    std::memcpy(redmap + i, &red, sizeof red);
+    std::memcpy(greenmap + i, &green, sizeof green);
+    std::memcpy(bluemap + i, &blue, sizeof blue);
+  }
+  for (; i < n; ++i) {
     redmap[i] = static_cast<unsigned char>(gamtab[colormap[i][0]]);
     greenmap[i] = static_cast<unsigned char>(gamtab[colormap[i][1]]);
     bluemap[i] = static_cast<unsigned char>(gamtab[colormap[i][2]]);
