@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUANT_EIGHT_LANES 1
+#endif
 
 #include "koAllocRef.h"
 
@@ -1096,6 +1100,9 @@ class ColourTree {
       }
     } else if (node.children == 0) {
       std::uint32_t i = node.begin;
+#if defined(QUANT_EIGHT_LANES)
+      if (eightLanes) i = nearestOfEights<Tallied>(kept, i, node.end);
+#endif
 #if defined(__SSE2__)
       for (; i + kLanes <= node.end; i += kLanes) nearestOfFour<Tallied>(kept, i);
 #endif
@@ -1138,6 +1145,18 @@ class ColourTree {
     e.cluster = nearest;
   }
 
+  // The lanes' entries given the centres a wide search chose for them, at those distances.
+  template <bool Tallied>
+  void settleLanes(Entry* const* e, const int* chosen, const float* distances, std::uint32_t n) {
+    for (std::uint32_t l = 0; l < n; ++l) {
+      if constexpr (Tallied) {
+        tallyEntry(*e[l], chosen[l], distances[l]);
+      } else {
+        e[l]->cluster = chosen[l];
+      }
+    }
+  }
+
 #if defined(__SSE2__)
   static constexpr std::uint32_t kLanes = 4;
 
@@ -1168,14 +1187,48 @@ class ColourTree {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chosen), bestIndex);
     float distances[kLanes];
     _mm_storeu_ps(distances, best);
-    for (std::uint32_t l = 0; l < kLanes; ++l) {
-      if constexpr (Tallied) {
-        tallyEntry(*e[l], chosen[l], distances[l]);
-      } else {
-        e[l]->cluster = chosen[l];
-      }
-    }
+    settleLanes<Tallied>(e, chosen, distances, kLanes);
   }
+#endif
+
+#if defined(QUANT_EIGHT_LANES)
+  // As nearestOfFour, eight entries at a time, from place at while eight remain before end; the
+  // place it stopped at. Multiplies and adds stay apart (no fused multiply-add in the target), so
+  // each lane's distances are those of the scalar search.
+  template <bool Tallied>
+  __attribute__((target("avx2"))) std::uint32_t nearestOfEights(const Candidates& kept,
+                                                                std::uint32_t at,
+                                                                std::uint32_t end) {
+    constexpr std::uint32_t kWide = 8;
+    for (; at + kWide <= end; at += kWide) {
+      Entry* e[kWide];
+      for (std::uint32_t l = 0; l < kWide; ++l) e[l] = &items[order[at + l]];
+      __m256 colour[kChannels];
+      for (int c = 0; c < kChannels; ++c)
+        colour[c] =
+            _mm256_set_ps(e[7]->colour[c], e[6]->colour[c], e[5]->colour[c], e[4]->colour[c],
+                          e[3]->colour[c], e[2]->colour[c], e[1]->colour[c], e[0]->colour[c]);
+      __m256 best = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+      __m256i bestIndex = _mm256_set1_epi32(kept.index[0]);
+      for (int t = 0; t < kept.count; ++t) {
+        __m256 d = _mm256_setzero_ps();
+        for (int c = 0; c < kChannels; ++c) {
+          __m256 diff = _mm256_sub_ps(_mm256_set1_ps(kept.channel[c][t]), colour[c]);
+          d = _mm256_add_ps(d, _mm256_mul_ps(diff, diff));
+        }
+        const __m256i closer = _mm256_castps_si256(_mm256_cmp_ps(d, best, _CMP_LT_OQ));
+        bestIndex = _mm256_blendv_epi8(bestIndex, _mm256_set1_epi32(kept.index[t]), closer);
+        best = _mm256_min_ps(d, best);
+      }
+      int chosen[kWide];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen), bestIndex);
+      float distances[kWide];
+      _mm256_storeu_ps(distances, best);
+      settleLanes<Tallied>(e, chosen, distances, kWide);
+    }
+    return at;
+  }
+  const bool eightLanes = __builtin_cpu_supports("avx2");
 #endif
 
   Entry* items = nullptr;
