@@ -659,7 +659,7 @@ class RowMapper {
 
  private:
   // The stream rows from `row` up to `rows` of an interlaced image; rows.
-  [[gnu::noinline]] int mapPassRows(int row, int rows) {
+  [[gnu::noinline]] DUDURUZ_READ_PATH int mapPassRows(int row, int rows) {
     const unsigned char* from = indices + static_cast<std::size_t>(row) * width;
     for (PassRow at = passRowOf(row, height); row < rows; ++row, from += width) {
       const std::size_t memoryRow = memoryRowOf(at.image, height);
