@@ -65,8 +65,9 @@ inline void popString(const unsigned char* bottom, const unsigned char* top, uns
 // root can follow a reset, so the walk only descends and ends at a root after fewer steps than
 // the table has entries: the stack cannot overflow. Not inlined: in the copying decoder it serves
 // the rare codes, and its registers would crowd the loops of the common ones.
-__attribute__((noinline)) int decodeCode(Registers* r, const Tables& t, int code,
-                                         unsigned char** fill, const unsigned char* end) {
+DUDURUZ_READ_PATH __attribute__((noinline)) int decodeCode(Registers* r, const Tables& t, int code,
+                                                           unsigned char** fill,
+                                                           const unsigned char* end) {
   if (code == r->clearcode) {
     restartTable(r);
     return 0;
@@ -190,7 +191,7 @@ constexpr EveryByte kEveryByte;
 
 }  // namespace
 
-void lzwReset(const LzwState& state, unsigned char minCodeSize) {
+DUDURUZ_READ_PATH void lzwReset(const LzwState& state, unsigned char minCodeSize) {
   state.mincodesize = minCodeSize;
   state.clearcode = 1 << minCodeSize;
   state.eoicode = state.clearcode + 1;
@@ -229,7 +230,8 @@ int lzwProcess(const LzwState& state, int code, unsigned char** fill, unsigned c
 // string; every other code takes the walk, which gives the same bytes. The clear and end codes have
 // no length, so that the copy loops need no test of their own for them; the first entry is prepared
 // by the first code.
-LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std::size_t count)
+DUDURUZ_READ_PATH LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster,
+                                         std::size_t count)
     : state(decoderState),
       codesize(decoderState.codesize),
       codemask(decoderState.codemask),
@@ -248,7 +250,7 @@ LzwDecoder::LzwDecoder(const LzwState& decoderState, unsigned char* raster, std:
   spans[rootCount + 2] = makeSpan(0, kUnknownLength);
 }
 
-bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
   if (ended) return false;
   if (resetsize <= 2) {
     ended = !feedNarrow(data, size);
@@ -262,7 +264,7 @@ bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
       }
       rootsKept = true;
     }
-    ended = rootsFirst ? !feedWide<true>(data, size) : !feedWide<false>(data, size);
+    ended = rootsFirst ? !feedRootsFirst(data, size) : !feedCopying(data, size);
   }
   return !ended && fill != end;
 }
@@ -270,7 +272,8 @@ bool LzwDecoder::feed(const unsigned char* data, std::size_t size) {
 // For minimum code sizes 2 to 11, whose masks take exactly codesize bits, so that bits gathered
 // ahead of need cannot change a code. The scalars live in plain locals here.
 template <bool kRootsFirst>
-bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
+__attribute__((always_inline)) inline bool LzwDecoder::feedWide(const unsigned char* data,
+                                                                std::size_t size) {
   int size_ = codesize;
   int mask = codemask;
   int next = nextcode;
@@ -553,10 +556,14 @@ bool LzwDecoder::feedWide(const unsigned char* data, std::size_t size) {
   return more;
 }
 
+bool LzwDecoder::feedCopying(const unsigned char* data, std::size_t size) {
+  return feedWide<false>(data, size);
+}
+
 // The same for minimum code sizes 0 and 1, taken literally: their masks reach one bit above
 // codesize, and that bit is the next code's when it has already arrived and 0 when not, so bytes
 // come in one at a time and every code is walked.
-bool LzwDecoder::feedNarrow(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH bool LzwDecoder::feedNarrow(const unsigned char* data, std::size_t size) {
   Registers r{codesize, codemask, clearcode, nextcode, prevcode, resetsize, firstbyte};
   const Tables tables{state.prefix, state.suffix, state.stack};
   bool more = true;
@@ -581,7 +588,7 @@ bool LzwDecoder::feedNarrow(const unsigned char* data, std::size_t size) {
   return more;
 }
 
-void LzwDecoder::finish() {
+DUDURUZ_READ_PATH void LzwDecoder::finish() {
   const auto beyond = static_cast<std::size_t>(end - fill);
   if (beyond != 0) std::memset(fill, 0, beyond < kCopyChunk ? beyond : kCopyChunk);
   state.codesize = codesize;
@@ -590,6 +597,12 @@ void LzwDecoder::finish() {
   state.prevcode = prevcode;
   state.firstbyte = firstbyte;
   state.stacktop = state.stack;
+}
+
+// Near-literal streams, the smallest files, come here; it lies last in the section, past the
+// code of the other streams.
+bool LzwDecoder::feedRootsFirst(const unsigned char* data, std::size_t size) {
+  return feedWide<true>(data, size);
 }
 
 }  // namespace duduruz_ozo

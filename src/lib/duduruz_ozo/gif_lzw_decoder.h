@@ -5,6 +5,15 @@
 
 namespace duduruz_ozo {
 
+// What every read runs is placed in one section, apart from the writer and the rarer paths: a
+// small read is mostly the misses of first touches, and it then finds its code in a few pages
+// rather than spread over the whole library.
+#if defined(__GNUC__) && defined(__ELF__)
+#define DUDURUZ_READ_PATH __attribute__((section(".text.hot.duduruz_read")))
+#else
+#define DUDURUZ_READ_PATH
+#endif
+
 // Codes are at most 12 bits wide, so the string table holds 4096 entries; a minimum code size of
 // 12 or more would put the clear code itself outside the table.
 constexpr int kLzwMaxCodes = 4096;
@@ -72,6 +81,9 @@ class LzwDecoder {
  private:
   template <bool kRootsFirst>
   bool feedWide(const unsigned char* data, std::size_t size);
+  // feedWide's two forms as functions of their own, which the read path's section can hold.
+  DUDURUZ_READ_PATH bool feedCopying(const unsigned char* data, std::size_t size);
+  DUDURUZ_READ_PATH bool feedRootsFirst(const unsigned char* data, std::size_t size);
   bool feedNarrow(const unsigned char* data, std::size_t size);
 
   const LzwState& state;

@@ -363,9 +363,17 @@ void clearReachableEntries(int* prefix, unsigned char* suffix, const HeldData* h
   std::memset(suffix + low, 0, entries);
 }
 
-koImageBase* failRead(const char* message) {
+// Failures are kept out of the way of the read that succeeds, whose code a small read then
+// finds in fewer cache lines.
+[[gnu::cold]] koImageBase* failRead(const char* message) {
   koNotify::print(koNotify::Error, nullptr, "%s", message);
   return nullptr;
+}
+
+// A failure before the last image is decoded, which leaves the table as a new loader has it.
+[[gnu::cold]] koImageBase* failUndecoded(int* prefix, unsigned char* suffix, const char* message) {
+  clearReachableEntries(prefix, suffix, nullptr, 0);
+  return failRead(message);
 }
 
 // Null when the stream ended (trailer, 0xFF or end of file) after at least one image; otherwise
@@ -412,7 +420,7 @@ Shaped shapeResult(koImageBase* image, const PendingImage& decoded) {
 }
 
 // A new image shaped as the decoded one; null, without a report, when there is no memory.
-koImageBase* makeOwnResult(const PendingImage& decoded) {
+DUDURUZ_READ_PATH koImageBase* makeOwnResult(const PendingImage& decoded) {
   koImageBase* image = new koImage;
   if (image == nullptr) return nullptr;
   if (shapeResult(image, decoded) == Shaped::kDone) return image;
@@ -423,7 +431,8 @@ koImageBase* makeOwnResult(const PendingImage& decoded) {
 // Gives the caller's image, or a new one, the decoded image's size and format and storage for
 // its pixels; null after reporting the failure. A new image is deleted on failure, a caller's
 // image never is.
-koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const PendingImage& decoded) {
+[[gnu::noinline]] koImageBase* prepareResult(koFile* file, koImageBase* callerImage,
+                                             const PendingImage& decoded) {
   if (callerImage == nullptr) {
     koImageBase* image = makeOwnResult(decoded);
     return image != nullptr ? image : failRead(kOutOfMemoryMessage);
@@ -440,7 +449,7 @@ koImageBase* prepareResult(koFile* file, koImageBase* callerImage, const Pending
   return failRead(kOutOfMemoryMessage);
 }
 
-void reportImage(const koImageBase* image) {
+DUDURUZ_READ_PATH void reportImage(const koImageBase* image) {
   int size_x = 0;
   int size_y = 0;
   image->getDimensions(&size_x, &size_y);
@@ -526,8 +535,8 @@ inline void putFourRGB(const unsigned char* indices, const PixelTable table, uns
 // Four pixels to a step, the last four again, overlapping, when the row leaves fewer; a row of
 // fewer than four a pixel at a time. Nothing lands past the row. Half the stores of a store a
 // pixel, which bound the mapping more than its instructions do.
-void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTable table,
-                 unsigned char* out) {
+DUDURUZ_READ_PATH void mapRowToRGB(const unsigned char* indices, std::size_t width,
+                                   const PixelTable table, unsigned char* out) {
   constexpr std::size_t kStep = 4;
   std::size_t j = 0;
   for (; j + kStep <= width; j += kStep) putFourRGB(indices + j, table, out + j * kColorPlanes);
@@ -540,8 +549,8 @@ void mapRowToRGB(const unsigned char* indices, std::size_t width, const PixelTab
 }
 
 // Two pixels to a store, for the same reason.
-void mapRowToRGBA(const unsigned char* indices, std::size_t width, const PixelTable table,
-                  unsigned char* out) {
+DUDURUZ_READ_PATH void mapRowToRGBA(const unsigned char* indices, std::size_t width,
+                                    const PixelTable table, unsigned char* out) {
   std::size_t j = 0;
   for (; j + 2 <= width; j += 2) {
     std::uint32_t first = 0;
@@ -635,14 +644,7 @@ class RowMapper {
       if (row < rows) row = rows;
     }
     // Rows left here are an interlaced image's, taken through the passes.
-    if (row < rows) {
-      const unsigned char* from = indices + static_cast<std::size_t>(row) * width;
-      for (PassRow at = passRowOf(row, height); row < rows; ++row, from += width) {
-        const std::size_t memoryRow = memoryRowOf(at.image, height);
-        if (memoryRow >= deferred) mapRow(from, width, data + memoryRow * rowBytes);
-        nextPassRow(&at, height);
-      }
-    }
+    if (row < rows) row = mapPassRows(row, rows);
     mapped = row;
   }
 
@@ -652,7 +654,22 @@ class RowMapper {
   // down, each one's pixels landing above the indices of the rows below it. Row 0's pixels cover
   // its own indices, so it goes through a copy, a piece at a time from its end.
   void mapDeferred() {
-    if (deferred == 0) return;
+    if (deferred != 0) mapRowsOverRaster();
+  }
+
+ private:
+  // The stream rows from `row` up to `rows` of an interlaced image; rows.
+  [[gnu::noinline]] DUDURUZ_READ_PATH int mapPassRows(int row, int rows) {
+    const unsigned char* from = indices + static_cast<std::size_t>(row) * width;
+    for (PassRow at = passRowOf(row, height); row < rows; ++row, from += width) {
+      const std::size_t memoryRow = memoryRowOf(at.image, height);
+      if (memoryRow >= deferred) mapRow(from, width, data + memoryRow * rowBytes);
+      nextPassRow(&at, height);
+    }
+    return row;
+  }
+
+  [[gnu::noinline]] void mapRowsOverRaster() {
     unsigned char* const raster = data;
     auto slotAt = [raster, this](std::size_t slot) { return raster + slot * width; };
     const auto rows = static_cast<std::size_t>(height);
@@ -683,7 +700,6 @@ class RowMapper {
     }
   }
 
- private:
   std::size_t memoryRowOfStreamRow(int streamRow) const {
     return memoryRowOf(imageRowOf(streamRow, height, interlaced), height);
   }
@@ -714,7 +730,8 @@ class RowMapper {
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
-void clearColorMaps(unsigned char* red, unsigned char* green, unsigned char* blue) {
+DUDURUZ_READ_PATH void
+clearColorMaps(unsigned char* red, unsigned char* green, unsigned char* blue) {
   constexpr std::size_t kStore = 16;
   for (std::size_t i = 0; i < kMaxColors; i += kStore) {
     const unsigned char none[kStore] = {};
@@ -736,15 +753,13 @@ koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koI
 // The planes of readgifimage and their interleaving are fused: the last image's index raster is
 // mapped, row by row as it is decoded, into the result, which holds the same bytes. Only the last
 // image is decoded at all (PendingImage).
-koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase* image) {
+DUDURUZ_READ_PATH koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr,
+                                                       koImageBase* image) {
   // Nothing an earlier read left may reach this one: an index beyond this file's colour tables
   // takes the colour a new loader has for it, and so do the table entries above the roots that
   // this read can reach (clearReachableEntries).
   clearColorMaps(redmap, greenmap, bluemap);
-  const auto fail = [this](const char* message) {
-    clearReachableEntries(prefix, suffix, nullptr, 0);
-    return failRead(message);
-  };
+  const auto fail = [this](const char* message) { return failUndecoded(prefix, suffix, message); };
   if (file == nullptr) return fail(kNullFileMessage);
   if (!file->isOpen()) return fail(kNotOpenMessage);
   if (file->getFileName() == nullptr) return fail(kNoNameMessage);
@@ -833,14 +848,14 @@ koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr, koImageBase
   return result;
 }
 
-int koImageLoader_gif::checksignature(koFile* file) {
+DUDURUZ_READ_PATH int koImageLoader_gif::checksignature(koFile* file) {
   // Zeroed, so that a file shorter than the header never matches on bytes it does not hold.
   char buf[kHeaderSize] = {};
   file->read(buf, kHeaderSize, -1);
   return std::strncmp(buf, kSignature, kSignatureLength) == 0 ? 0 : 1;
 }
 
-void koImageLoader_gif::readscreen(koFile* file) {
+DUDURUZ_READ_PATH void koImageLoader_gif::readscreen(koFile* file) {
   // A descriptor cut short by the end of the file reads as zeros where it stops.
   unsigned char buf[kScreenDescriptorSize] = {};
   file->read(buf, kScreenDescriptorSize, -1);
@@ -856,7 +871,7 @@ void koImageLoader_gif::readscreen(koFile* file) {
   background = static_cast<signed char>(buf[kScreenBackgroundByte]);
 }
 
-void koImageLoader_gif::readextension(koFile* file, int* transidx) {
+DUDURUZ_READ_PATH void koImageLoader_gif::readextension(koFile* file, int* transidx) {
   unsigned char code = 0;
   if (file->read(&code, 1, -1) == 0) return;
   // Each data sub-block is read over the start of buf, so a short one leaves the bytes of an
@@ -990,7 +1005,7 @@ int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char
   return 0;
 }
 
-bool HeldData::reserve(std::size_t count) {
+DUDURUZ_READ_PATH bool HeldData::reserve(std::size_t count) {
   if (count <= capacity) return true;
   auto* bigger = static_cast<unsigned char*>(KO_MALLOC(count));
   if (bigger == nullptr) return false;
@@ -1001,7 +1016,7 @@ bool HeldData::reserve(std::size_t count) {
   return true;
 }
 
-bool HeldData::append(const unsigned char* data, std::size_t count) {
+DUDURUZ_READ_PATH bool HeldData::append(const unsigned char* data, std::size_t count) {
   if (count > capacity - size) {
     std::size_t grown = capacity != 0 ? capacity : kMaxSubBlockSize + 1;
     while (grown - size < count) grown *= 2;
@@ -1071,7 +1086,8 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* 
 
 }  // namespace
 
-void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, int /*bgindex*/) {
+DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors,
+                                                     int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
   int i = 0;
   // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
@@ -1098,7 +1114,7 @@ void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors, in
   }
 }
 
-void koImageLoader_gif::makegamtab() {
+DUDURUZ_READ_PATH void koImageLoader_gif::makegamtab() {
   // Nothing else writes the table and it always comes out the same, so once the last entry
   // holds its value (255; 0 in a new loader) the 256 powers of a rebuild would change nothing.
   if (gamtab[kMaxColors - 1] == kMaxColors - 1) return;

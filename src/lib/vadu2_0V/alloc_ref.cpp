@@ -84,7 +84,9 @@ struct Ledger {
   std::atomic<unsigned long> refusals{0};
 
   // The fault hook: the allocation numbered failAt fails (and every later one with failAfter).
+  // armed is set while failAt is, so that an allocation with the hook off takes no lock.
   std::mutex faultMutex;
+  std::atomic<bool> armed{false};
   unsigned long failAt = 0;
   bool failAfter = false;
 };
@@ -203,10 +205,14 @@ LargeBlockCache& largeBlocks() {
 }
 
 bool faultHookFires(Ledger& l, unsigned long number) {
+  if (!l.armed.load()) return false;
   std::lock_guard<std::mutex> lock(l.faultMutex);
   if (l.failAt == 0) return false;
   if (number == l.failAt) {
-    if (!l.failAfter) l.failAt = 0;
+    if (!l.failAfter) {
+      l.failAt = 0;
+      l.armed.store(false);
+    }
     return true;
   }
   return l.failAfter && number > l.failAt;
@@ -302,6 +308,7 @@ void koAllocRef::failAllocation(unsigned long k, bool everyAfter) {
   std::lock_guard<std::mutex> lock(l.faultMutex);
   l.failAt = k == 0 ? 0 : l.allocations.load() + k;
   l.failAfter = everyAfter;
+  l.armed.store(l.failAt != 0);
 }
 
 void koAllocRef::setFillByte(int byte) {
