@@ -824,6 +824,26 @@ struct Tally {
   }
 };
 
+#if defined(QUANT_EIGHT_LANES)
+// For each mask of eight lanes, the lanes it holds, lowest first, a byte each.
+struct LeftPack {
+  std::uint64_t lanes[256];
+};
+constexpr LeftPack makeLeftPack() {
+  LeftPack pack{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t lanes = 0;
+    int at = 0;
+    for (unsigned l = 0; l < 8; ++l) {
+      if ((mask >> l & 1u) != 0) lanes |= std::uint64_t{l} << (8 * at++);
+    }
+    pack.lanes[mask] = lanes;
+  }
+  return pack;
+}
+constexpr LeftPack kLeftPack = makeLeftPack();
+#endif
+
 // The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
 // the colours are ordered by their bins' bits interleaved across the channels, so that each box of
 // the octree over the bins is a run of that order, and each node keeps the tight bounds of its
@@ -882,6 +902,7 @@ class ColourTree {
       all.index[j] = j;
       for (int c = 0; c < kChannels; ++c) all.channel[c][j] = colours[j][c];
     }
+    padBlock(all);
     if (passTally != nullptr) {
       assignNode<true>(nodes[0], all, 0);
       std::copy(sums, sums + colourCount, passTally->centre);
@@ -902,10 +923,13 @@ class ColourTree {
   // Squared distances up to 3 * 255 * 255 round by less than this.
   static constexpr float kMargin = 0.5f;
 
+  // Places past the last candidate, so that a wide search may read and write whole blocks.
+  static constexpr int kBlock = 8;
+
   struct Candidates {
     int count;
-    int index[kMaxColours];
-    float channel[kChannels][kMaxColours];
+    int index[kMaxColours + kBlock];
+    float channel[kChannels][kMaxColours + kBlock];
   };
 
   struct Node {
@@ -1044,46 +1068,15 @@ class ColourTree {
   template <bool Tallied>
   void assignNode(const Node& node, const Candidates& from, int depth) {
     Candidates& kept = keptAt[depth];
-    float middle[kChannels];
-    for (int c = 0; c < kChannels; ++c) middle[c] = 0.5f * (node.low[c] + node.high[c]);
-    float closest = std::numeric_limits<float>::infinity();
-    int anchor = 0;
-    for (int t = 0; t < from.count; ++t) {
-      float d = 0;
-      for (int c = 0; c < kChannels; ++c) {
-        float diff = from.channel[c][t] - middle[c];
-        d += diff * diff;
-      }
-      if (d < closest) {
-        closest = d;
-        anchor = t;
-      }
+#if defined(QUANT_EIGHT_LANES)
+    if (eightLanes) {
+      keepEights(node, from, &kept);
+    } else {
+      keepCandidates(node, from, &kept);
     }
-    float a[kChannels];
-    for (int c = 0; c < kChannels; ++c) a[c] = from.channel[c][anchor];
-    float gap[kMaxColours];
-    float scale[kMaxColours];
-    for (int t = 0; t < from.count; ++t) {
-      float toOther = 0;
-      float toAnchor = 0;
-      for (int c = 0; c < kChannels; ++c) {
-        const float other = from.channel[c][t];
-        const float corner = other > a[c] ? node.high[c] : node.low[c];
-        const float o = other - corner;
-        const float n = a[c] - corner;
-        toOther += o * o;
-        toAnchor += n * n;
-      }
-      gap[t] = toOther - toAnchor;
-      scale[t] = toAnchor;
-    }
-    kept.count = 0;
-    for (int t = 0; t < from.count; ++t) {
-      const int at = kept.count;
-      kept.index[at] = from.index[t];
-      for (int c = 0; c < kChannels; ++c) kept.channel[c][at] = from.channel[c][t];
-      kept.count += !(gap[t] > scale[t] * 1e-5f + kMargin);
-    }
+#else
+    keepCandidates(node, from, &kept);
+#endif
     if (kept.count == 1) {
       for (std::uint32_t i = node.begin; i < node.end; ++i) {
         Entry& e = items[order[i]];
@@ -1132,6 +1125,143 @@ class ColourTree {
         assignNode<Tallied>(nodes[n], kept, depth + 1);
     }
   }
+
+  // The scalar keeping of the candidates, for a CPU without the wide one.
+  void keepCandidates(const Node& node, const Candidates& from, Candidates* keptOut) const {
+    Candidates& kept = *keptOut;
+    float middle[kChannels];
+    for (int c = 0; c < kChannels; ++c) middle[c] = 0.5f * (node.low[c] + node.high[c]);
+    float closest = std::numeric_limits<float>::infinity();
+    int anchor = 0;
+    for (int t = 0; t < from.count; ++t) {
+      float d = 0;
+      for (int c = 0; c < kChannels; ++c) {
+        float diff = from.channel[c][t] - middle[c];
+        d += diff * diff;
+      }
+      if (d < closest) {
+        closest = d;
+        anchor = t;
+      }
+    }
+    float a[kChannels];
+    for (int c = 0; c < kChannels; ++c) a[c] = from.channel[c][anchor];
+    float gap[kMaxColours];
+    float scale[kMaxColours];
+    for (int t = 0; t < from.count; ++t) {
+      float toOther = 0;
+      float toAnchor = 0;
+      for (int c = 0; c < kChannels; ++c) {
+        const float other = from.channel[c][t];
+        const float corner = other > a[c] ? node.high[c] : node.low[c];
+        const float o = other - corner;
+        const float n = a[c] - corner;
+        toOther += o * o;
+        toAnchor += n * n;
+      }
+      gap[t] = toOther - toAnchor;
+      scale[t] = toAnchor;
+    }
+    kept.count = 0;
+    for (int t = 0; t < from.count; ++t) {
+      const int at = kept.count;
+      kept.index[at] = from.index[t];
+      for (int c = 0; c < kChannels; ++c) kept.channel[c][at] = from.channel[c][t];
+      kept.count += !(gap[t] > scale[t] * 1e-5f + kMargin);
+    }
+  }
+
+  // Fills the places from the last candidate to the end of its block with a centre at infinity
+  // in every channel, which no test keeps and no search finds nearest.
+  static void padBlock(Candidates& list) {
+    for (int t = list.count; t < list.count + kBlock; ++t) {
+      list.index[t] = 0;
+      for (int c = 0; c < kChannels; ++c)
+        list.channel[c][t] = std::numeric_limits<float>::infinity();
+    }
+  }
+
+#if defined(QUANT_EIGHT_LANES)
+  // keepCandidates eight candidates at a time, the candidates after the last in its block padded
+  // as padBlock leaves them. Every lane computes what the scalar code does, in its order, with
+  // multiplies and adds apart, so the anchor and the candidates kept are the same.
+  __attribute__((target("avx2,popcnt"))) void keepEights(const Node& node, const Candidates& from,
+                                                         Candidates* keptOut) const {
+    Candidates& kept = *keptOut;
+    __m256 low[kChannels];
+    __m256 high[kChannels];
+    __m256 middle[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+      low[c] = _mm256_set1_ps(node.low[c]);
+      high[c] = _mm256_set1_ps(node.high[c]);
+      middle[c] = _mm256_set1_ps(0.5f * (node.low[c] + node.high[c]));
+    }
+    // Each lane keeps its first nearest; the first nearest of all is the lowest place among the
+    // lanes at the least distance.
+    const __m256i step = _mm256_set1_epi32(kBlock);
+    __m256i place = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 closest = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256i closestPlace = _mm256_setzero_si256();
+    for (int t = 0; t < from.count; t += kBlock) {
+      __m256 d = _mm256_setzero_ps();
+      for (int c = 0; c < kChannels; ++c) {
+        const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(&from.channel[c][t]), middle[c]);
+        d = _mm256_add_ps(d, _mm256_mul_ps(diff, diff));
+      }
+      const __m256 closer = _mm256_cmp_ps(d, closest, _CMP_LT_OQ);
+      closestPlace = _mm256_blendv_epi8(closestPlace, place, _mm256_castps_si256(closer));
+      closest = _mm256_min_ps(d, closest);
+      place = _mm256_add_epi32(place, step);
+    }
+    float distances[kBlock];
+    int places[kBlock];
+    _mm256_storeu_ps(distances, closest);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(places), closestPlace);
+    int anchor = places[0];
+    for (int l = 1; l < kBlock; ++l) {
+      if (distances[l] < distances[0] || (distances[l] == distances[0] && places[l] < anchor)) {
+        distances[0] = distances[l];
+        anchor = places[l];
+      }
+    }
+    __m256 a[kChannels];
+    for (int c = 0; c < kChannels; ++c) a[c] = _mm256_set1_ps(from.channel[c][anchor]);
+    const __m256 relative = _mm256_set1_ps(1e-5f);
+    const __m256 margin = _mm256_set1_ps(kMargin);
+    kept.count = 0;
+    for (int t = 0; t < from.count; t += kBlock) {
+      __m256 other[kChannels];
+      __m256 toOther = _mm256_setzero_ps();
+      __m256 toAnchor = _mm256_setzero_ps();
+      for (int c = 0; c < kChannels; ++c) {
+        other[c] = _mm256_loadu_ps(&from.channel[c][t]);
+        const __m256 corner =
+            _mm256_blendv_ps(low[c], high[c], _mm256_cmp_ps(other[c], a[c], _CMP_GT_OQ));
+        const __m256 o = _mm256_sub_ps(other[c], corner);
+        const __m256 n = _mm256_sub_ps(a[c], corner);
+        toOther = _mm256_add_ps(toOther, _mm256_mul_ps(o, o));
+        toAnchor = _mm256_add_ps(toAnchor, _mm256_mul_ps(n, n));
+      }
+      const __m256 gap = _mm256_sub_ps(toOther, toAnchor);
+      const __m256 limit = _mm256_add_ps(_mm256_mul_ps(toAnchor, relative), margin);
+      const int remaining = from.count - t;
+      const unsigned inList = remaining >= kBlock ? 0xFFu : (1u << remaining) - 1;
+      const unsigned keep =
+          static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(gap, limit, _CMP_NGT_UQ))) &
+          inList;
+      const __m256i lanes = _mm256_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kLeftPack.lanes[keep])));
+      const int at = kept.count;
+      const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&from.index[t]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&kept.index[at]),
+                          _mm256_permutevar8x32_epi32(index, lanes));
+      for (int c = 0; c < kChannels; ++c)
+        _mm256_storeu_ps(&kept.channel[c][at], _mm256_permutevar8x32_ps(other[c], lanes));
+      kept.count += __builtin_popcount(keep);
+    }
+    padBlock(kept);
+  }
+#endif
 
   // Gives the entry its nearest centre and adds its distance to the pass's total. The centres'
   // sums are exact, so an entry that keeps its centre leaves them as they are, and one that
