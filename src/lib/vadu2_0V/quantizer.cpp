@@ -920,6 +920,12 @@ class ColourTree {
   static constexpr int kLevels = 8;  // bits per channel of the key
   static constexpr int kDepth = kLevels + 1;
 
+  // A node left with this many candidates at most, a block of lanes, and this many colours at
+  // most is searched whole rather than through its children: testing the candidates again at
+  // every child costs more than the fewer candidates would save those few colours.
+  static constexpr int kSearchWhole = 8;
+  static constexpr std::uint32_t kSearchWholeColours = 1000;
+
   // Squared distances up to 3 * 255 * 255 round by less than this.
   static constexpr float kMargin = 0.5f;
 
@@ -1091,7 +1097,8 @@ class ColourTree {
           e.cluster = kept.index[0];
         }
       }
-    } else if (node.children == 0) {
+    } else if (node.children == 0 ||
+               (kept.count <= kSearchWhole && node.end - node.begin <= kSearchWholeColours)) {
       std::uint32_t i = node.begin;
 #if defined(QUANT_EIGHT_LANES)
       if (eightLanes) i = nearestOfEights<Tallied>(kept, i, node.end);
