@@ -1337,6 +1337,7 @@ class ColourTree {
                                                                 std::uint32_t at,
                                                                 std::uint32_t end) {
     constexpr std::uint32_t kWide = 8;
+    double total = Tallied ? passTally->total : 0;
     for (; at + kWide <= end; at += kWide) {
       Entry* e[kWide];
       for (std::uint32_t l = 0; l < kWide; ++l) e[l] = &items[order[at + l]];
@@ -1357,13 +1358,59 @@ class ColourTree {
         bestIndex = _mm256_blendv_epi8(bestIndex, _mm256_set1_epi32(kept.index[t]), closer);
         best = _mm256_min_ps(d, best);
       }
-      int chosen[kWide];
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen), bestIndex);
-      float distances[kWide];
-      _mm256_storeu_ps(distances, best);
-      settleLanes<Tallied>(e, chosen, distances, kWide);
+      if constexpr (Tallied) {
+        total = tallyEights(e, bestIndex, best, total);
+      } else {
+        int chosen[kWide];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen), bestIndex);
+        float distances[kWide];
+        _mm256_storeu_ps(distances, best);
+        settleLanes<Tallied>(e, chosen, distances, kWide);
+      }
     }
+    if constexpr (Tallied) passTally->total = total;
     return at;
+  }
+
+  // tallyEntry for eight entries at once, the pass's total so far given and returned: the
+  // weighted distances are formed in lanes and added one by one in the lanes' order, so the
+  // total is the same, and only the lanes whose centre changed move their shares.
+  __attribute__((target("avx2"))) double tallyEights(Entry* const* e, __m256i chosen,
+                                                     __m256 distances, double total) {
+    const __m256 weights = _mm256_set_ps(e[7]->weight, e[6]->weight, e[5]->weight, e[4]->weight,
+                                         e[3]->weight, e[2]->weight, e[1]->weight, e[0]->weight);
+    const __m256i clusters =
+        _mm256_set_epi32(e[7]->cluster, e[6]->cluster, e[5]->cluster, e[4]->cluster, e[3]->cluster,
+                         e[2]->cluster, e[1]->cluster, e[0]->cluster);
+    const __m256d weighted[2] = {
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(weights)),
+                      _mm256_cvtps_pd(_mm256_castps256_ps128(distances))),
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(weights, 1)),
+                      _mm256_cvtps_pd(_mm256_extractf128_ps(distances, 1)))};
+    __m128d sum = _mm_set_sd(total);
+    for (const __m256d& four : weighted) {
+      const __m128d low = _mm256_castpd256_pd128(four);
+      const __m128d high = _mm256_extractf128_pd(four, 1);
+      sum = _mm_add_sd(sum, low);
+      sum = _mm_add_sd(sum, _mm_unpackhi_pd(low, low));
+      sum = _mm_add_sd(sum, high);
+      sum = _mm_add_sd(sum, _mm_unpackhi_pd(high, high));
+    }
+    unsigned changed = ~static_cast<unsigned>(_mm256_movemask_ps(
+                           _mm256_castsi256_ps(_mm256_cmpeq_epi32(clusters, chosen)))) &
+                       0xFFu;
+    if (changed != 0) {
+      int nearest[8];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest), chosen);
+      for (; changed != 0; changed &= changed - 1) {
+        Entry& entry = *e[__builtin_ctz(changed)];
+        const int to = nearest[__builtin_ctz(changed)];
+        if (entry.cluster != kNoCluster) sums[entry.cluster].remove(entry);
+        sums[to].add(entry);
+        entry.cluster = to;
+      }
+    }
+    return _mm_cvtsd_f64(sum);
   }
   const bool eightLanes = __builtin_cpu_supports("avx2");
 #endif
