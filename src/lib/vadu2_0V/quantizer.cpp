@@ -853,6 +853,20 @@ constexpr LeftPack kLeftPack = makeLeftPack();
 class ColourTree {
  public:
   bool isBuilt() const { return nodes.get() != nullptr; }
+
+  // exact: a tallied pass adds its colours' distances to the total in the tree's order; else in
+  // any order, which may round the total differently, by at most totalRounding of it. The next
+  // pass with a tally starts the clusters afresh.
+  void setTotalOrder(bool exact) {
+    exactTotal = exact;
+    sumsFollowClusters = false;
+  }
+  // A bound on the relative difference between two totals of the same distances added in any
+  // two orders: each is within (count - 1) roundings of the exact sum.
+  double totalRounding() const {
+    const double n = static_cast<double>(nodes[0].end);
+    return 4 * n * std::numeric_limits<double>::epsilon();
+  }
   void release() {
     words.release();
     nodes.release();
@@ -1083,7 +1097,13 @@ class ColourTree {
 #else
     keepCandidates(node, from, &kept);
 #endif
-    if (kept.count == 1) {
+    // With a tally, one candidate is searched as more are where lanes tally eight entries at once.
+#if defined(QUANT_EIGHT_LANES)
+    const bool searchOne = Tallied && eightLanes;
+#else
+    const bool searchOne = false;
+#endif
+    if (kept.count == 1 && !searchOne) {
       for (std::uint32_t i = node.begin; i < node.end; ++i) {
         Entry& e = items[order[i]];
         if constexpr (Tallied) {
@@ -1097,7 +1117,7 @@ class ColourTree {
           e.cluster = kept.index[0];
         }
       }
-    } else if (node.children == 0 ||
+    } else if (kept.count == 1 || node.children == 0 ||
                (kept.count <= kSearchWhole && node.end - node.begin <= kSearchWholeColours)) {
       std::uint32_t i = node.begin;
 #if defined(QUANT_EIGHT_LANES)
@@ -1338,6 +1358,7 @@ class ColourTree {
                                                                 std::uint32_t end) {
     constexpr std::uint32_t kWide = 8;
     double total = Tallied ? passTally->total : 0;
+    __m256d lanes[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     for (; at + kWide <= end; at += kWide) {
       Entry* e[kWide];
       for (std::uint32_t l = 0; l < kWide; ++l) e[l] = &items[order[at + l]];
@@ -1359,7 +1380,7 @@ class ColourTree {
         best = _mm256_min_ps(d, best);
       }
       if constexpr (Tallied) {
-        total = tallyEights(e, bestIndex, best, total);
+        tallyEights(e, bestIndex, best, &total, lanes);
       } else {
         int chosen[kWide];
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen), bestIndex);
@@ -1368,15 +1389,24 @@ class ColourTree {
         settleLanes<Tallied>(e, chosen, distances, kWide);
       }
     }
-    if constexpr (Tallied) passTally->total = total;
+    if constexpr (Tallied) {
+      if (!exactTotal) {
+        const __m256d four = _mm256_add_pd(lanes[0], lanes[1]);
+        const __m128d two =
+            _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+        total += _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+      }
+      passTally->total = total;
+    }
     return at;
   }
 
-  // tallyEntry for eight entries at once, the pass's total so far given and returned: the
-  // weighted distances are formed in lanes and added one by one in the lanes' order, so the
-  // total is the same, and only the lanes whose centre changed move their shares.
-  __attribute__((target("avx2"))) double tallyEights(Entry* const* e, __m256i chosen,
-                                                     __m256 distances, double total) {
+  // tallyEntry for eight entries at once: the weighted distances are formed in lanes and, for
+  // an exact total, added to it one by one in the lanes' order, so the total is the same, else
+  // added to the lanes' own sums; only the lanes whose centre changed move their shares.
+  __attribute__((target("avx2"))) void tallyEights(Entry* const* e, __m256i chosen,
+                                                   __m256 distances, double* total,
+                                                   __m256d* lanes) {
     const __m256 weights = _mm256_set_ps(e[7]->weight, e[6]->weight, e[5]->weight, e[4]->weight,
                                          e[3]->weight, e[2]->weight, e[1]->weight, e[0]->weight);
     const __m256i clusters =
@@ -1387,14 +1417,20 @@ class ColourTree {
                       _mm256_cvtps_pd(_mm256_castps256_ps128(distances))),
         _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(weights, 1)),
                       _mm256_cvtps_pd(_mm256_extractf128_ps(distances, 1)))};
-    __m128d sum = _mm_set_sd(total);
-    for (const __m256d& four : weighted) {
-      const __m128d low = _mm256_castpd256_pd128(four);
-      const __m128d high = _mm256_extractf128_pd(four, 1);
-      sum = _mm_add_sd(sum, low);
-      sum = _mm_add_sd(sum, _mm_unpackhi_pd(low, low));
-      sum = _mm_add_sd(sum, high);
-      sum = _mm_add_sd(sum, _mm_unpackhi_pd(high, high));
+    if (!exactTotal) {
+      lanes[0] = _mm256_add_pd(lanes[0], weighted[0]);
+      lanes[1] = _mm256_add_pd(lanes[1], weighted[1]);
+    } else {
+      __m128d sum = _mm_set_sd(*total);
+      for (const __m256d& four : weighted) {
+        const __m128d low = _mm256_castpd256_pd128(four);
+        const __m128d high = _mm256_extractf128_pd(four, 1);
+        sum = _mm_add_sd(sum, low);
+        sum = _mm_add_sd(sum, _mm_unpackhi_pd(low, low));
+        sum = _mm_add_sd(sum, high);
+        sum = _mm_add_sd(sum, _mm_unpackhi_pd(high, high));
+      }
+      *total = _mm_cvtsd_f64(sum);
     }
     unsigned changed = ~static_cast<unsigned>(_mm256_movemask_ps(
                            _mm256_castsi256_ps(_mm256_cmpeq_epi32(clusters, chosen)))) &
@@ -1410,7 +1446,6 @@ class ColourTree {
         entry.cluster = to;
       }
     }
-    return _mm_cvtsd_f64(sum);
   }
   const bool eightLanes = __builtin_cpu_supports("avx2");
 #endif
@@ -1428,6 +1463,7 @@ class ColourTree {
   // last pass with a tally.
   Run sums[kMaxColours];
   bool sumsFollowClusters = false;
+  bool exactTotal = true;
 };
 
 // An entry's squared distance to its centre, as the tree's search measures it.
@@ -1490,16 +1526,52 @@ double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*c
   return total;
 }
 
-// wholeColours: the entries are the exact histogram's, listed in the tree's order.
+enum class Ending { No, Yes, Unsure };
+
+// Whether the refinement ends after a pass of the given total, the pass before it of previous, as
+// the test in refineCentres decides it for the totals added in the tree's order, from totals added
+// in another order, each within rounding of its own value of those: Unsure where that is too near
+// the limit to tell.
+Ending endingOf(double previous, double total, double rounding) {
+  if (previous == std::numeric_limits<double>::infinity()) return Ending::No;
+  const double slack = previous - total - kConverged * total;
+  // The totals' difference from those of the tree's order, and the roundings of both tests.
+  const double doubt =
+      (2 * rounding + 8 * std::numeric_limits<double>::epsilon()) * (previous + total);
+  if (slack > doubt) return Ending::No;
+  if (slack < -doubt) return Ending::Yes;
+  // Both totals nothing: each is exactly nothing in any order.
+  if (doubt == 0) return Ending::Yes;
+  return Ending::Unsure;
+}
+
+// wholeColours: the entries are the exact histogram's, listed in the tree's order. Their passes
+// first add the totals in any order, which frees the additions from waiting on each other; should
+// that leave the pass the refinement ends at in doubt, it starts again with the totals in order.
 Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool wholeColours,
                      float (*centres)[kChannels], int k) {
   if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
-  double previous = std::numeric_limits<double>::infinity();
-  for (int pass = 0; pass < kRefinePasses; ++pass) {
-    double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
-                                : refinePass<double>(tree, entries, count, centres, k);
-    if (previous - total <= kConverged * total) break;
-    previous = total;
+  float start[kMaxColours][kChannels];
+  std::memcpy(start, centres, sizeof(start[0]) * static_cast<std::size_t>(k));
+  for (const bool inOrder : {!wholeColours, true}) {
+    tree->setTotalOrder(inOrder);
+    const double rounding = tree->totalRounding();
+    double previous = std::numeric_limits<double>::infinity();
+    bool unsure = false;
+    for (int pass = 0; pass < kRefinePasses; ++pass) {
+      double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
+                                  : refinePass<double>(tree, entries, count, centres, k);
+      if (inOrder) {
+        if (previous - total <= kConverged * total) break;
+      } else {
+        const Ending ending = endingOf(previous, total, rounding);
+        unsure = ending == Ending::Unsure;
+        if (ending != Ending::No) break;
+      }
+      previous = total;
+    }
+    if (!unsure) break;
+    std::memcpy(centres, start, sizeof(start[0]) * static_cast<std::size_t>(k));
   }
   return Status::Ok;
 }
