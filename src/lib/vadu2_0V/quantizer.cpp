@@ -824,6 +824,26 @@ struct Tally {
   }
 };
 
+#if defined(QUANT_EIGHT_LANES)
+// For each mask of eight lanes, the lanes it holds, lowest first, a byte each.
+struct LeftPack {
+  std::uint64_t lanes[256];
+};
+constexpr LeftPack makeLeftPack() {
+  LeftPack pack{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t lanes = 0;
+    int at = 0;
+    for (unsigned l = 0; l < 8; ++l) {
+      if ((mask >> l & 1u) != 0) lanes |= std::uint64_t{l} << (8 * at++);
+    }
+    pack.lanes[mask] = lanes;
+  }
+  return pack;
+}
+constexpr LeftPack kLeftPack = makeLeftPack();
+#endif
+
 // The histogram's colours in a tree of boxes, for finding every colour's nearest centre at once:
 // the colours are ordered by their bins' bits interleaved across the channels, so that each box of
 // the octree over the bins is a run of that order, and each node keeps the tight bounds of its
@@ -833,6 +853,20 @@ struct Tally {
 class ColourTree {
  public:
   bool isBuilt() const { return nodes.get() != nullptr; }
+
+  // exact: a tallied pass adds its colours' distances to the total in the tree's order; else in
+  // any order, which may round the total differently, by at most totalRounding of it. The next
+  // pass with a tally starts the clusters afresh.
+  void setTotalOrder(bool exact) {
+    exactTotal = exact;
+    sumsFollowClusters = false;
+  }
+  // A bound on the relative difference between two totals of the same distances added in any
+  // two orders: each is within (count - 1) roundings of the exact sum.
+  double totalRounding() const {
+    const double n = static_cast<double>(nodes[0].end);
+    return 4 * n * std::numeric_limits<double>::epsilon();
+  }
   void release() {
     words.release();
     nodes.release();
@@ -882,6 +916,7 @@ class ColourTree {
       all.index[j] = j;
       for (int c = 0; c < kChannels; ++c) all.channel[c][j] = colours[j][c];
     }
+    padBlock(all);
     if (passTally != nullptr) {
       assignNode<true>(nodes[0], all, 0);
       std::copy(sums, sums + colourCount, passTally->centre);
@@ -899,13 +934,22 @@ class ColourTree {
   static constexpr int kLevels = 8;  // bits per channel of the key
   static constexpr int kDepth = kLevels + 1;
 
+  // A node left with this many candidates at most, a block of lanes, and this many colours at
+  // most is searched whole rather than through its children: testing the candidates again at
+  // every child costs more than the fewer candidates would save those few colours.
+  static constexpr int kSearchWhole = 8;
+  static constexpr std::uint32_t kSearchWholeColours = 1000;
+
   // Squared distances up to 3 * 255 * 255 round by less than this.
   static constexpr float kMargin = 0.5f;
 
+  // Places past the last candidate, so that a wide search may read and write whole blocks.
+  static constexpr int kBlock = 8;
+
   struct Candidates {
     int count;
-    int index[kMaxColours];
-    float channel[kChannels][kMaxColours];
+    int index[kMaxColours + kBlock];
+    float channel[kChannels][kMaxColours + kBlock];
   };
 
   struct Node {
@@ -1044,6 +1088,74 @@ class ColourTree {
   template <bool Tallied>
   void assignNode(const Node& node, const Candidates& from, int depth) {
     Candidates& kept = keptAt[depth];
+#if defined(QUANT_EIGHT_LANES)
+    if (eightLanes) {
+      keepEights(node, from, &kept);
+    } else {
+      keepCandidates(node, from, &kept);
+    }
+#else
+    keepCandidates(node, from, &kept);
+#endif
+    // With a tally, one candidate is searched as more are where lanes tally eight entries at once.
+#if defined(QUANT_EIGHT_LANES)
+    const bool searchOne = Tallied && eightLanes;
+#else
+    const bool searchOne = false;
+#endif
+    if (kept.count == 1 && !searchOne) {
+      for (std::uint32_t i = node.begin; i < node.end; ++i) {
+        Entry& e = items[order[i]];
+        if constexpr (Tallied) {
+          float d = 0;
+          for (int c = 0; c < kChannels; ++c) {
+            float diff = kept.channel[c][0] - e.colour[c];
+            d += diff * diff;
+          }
+          tallyEntry(e, kept.index[0], d);
+        } else {
+          e.cluster = kept.index[0];
+        }
+      }
+    } else if (kept.count == 1 || node.children == 0 ||
+               (kept.count <= kSearchWhole && node.end - node.begin <= kSearchWholeColours)) {
+      std::uint32_t i = node.begin;
+#if defined(QUANT_EIGHT_LANES)
+      if (eightLanes) i = nearestOfEights<Tallied>(kept, i, node.end);
+#endif
+#if defined(__SSE2__)
+      for (; i + kLanes <= node.end; i += kLanes) nearestOfFour<Tallied>(kept, i);
+#endif
+      for (; i < node.end; ++i) {
+        Entry& e = items[order[i]];
+        float best = std::numeric_limits<float>::infinity();
+        int bestIndex = kept.index[0];
+        for (int t = 0; t < kept.count; ++t) {
+          float d = 0;
+          for (int c = 0; c < kChannels; ++c) {
+            float diff = kept.channel[c][t] - e.colour[c];
+            d += diff * diff;
+          }
+          // Without a branch, which would go either way.
+          const int closer = -static_cast<int>(d < best);
+          bestIndex = (kept.index[t] & closer) | (bestIndex & ~closer);
+          best = std::min(best, d);
+        }
+        if constexpr (Tallied) {
+          tallyEntry(e, bestIndex, best);
+        } else {
+          e.cluster = bestIndex;
+        }
+      }
+    } else {
+      for (std::uint32_t n = node.firstChild; n < node.firstChild + node.children; ++n)
+        assignNode<Tallied>(nodes[n], kept, depth + 1);
+    }
+  }
+
+  // The scalar keeping of the candidates, for a CPU without the wide one.
+  void keepCandidates(const Node& node, const Candidates& from, Candidates* keptOut) const {
+    Candidates& kept = *keptOut;
     float middle[kChannels];
     for (int c = 0; c < kChannels; ++c) middle[c] = 0.5f * (node.low[c] + node.high[c]);
     float closest = std::numeric_limits<float>::infinity();
@@ -1084,54 +1196,99 @@ class ColourTree {
       for (int c = 0; c < kChannels; ++c) kept.channel[c][at] = from.channel[c][t];
       kept.count += !(gap[t] > scale[t] * 1e-5f + kMargin);
     }
-    if (kept.count == 1) {
-      for (std::uint32_t i = node.begin; i < node.end; ++i) {
-        Entry& e = items[order[i]];
-        if constexpr (Tallied) {
-          float d = 0;
-          for (int c = 0; c < kChannels; ++c) {
-            float diff = kept.channel[c][0] - e.colour[c];
-            d += diff * diff;
-          }
-          tallyEntry(e, kept.index[0], d);
-        } else {
-          e.cluster = kept.index[0];
-        }
-      }
-    } else if (node.children == 0) {
-      std::uint32_t i = node.begin;
-#if defined(QUANT_EIGHT_LANES)
-      if (eightLanes) i = nearestOfEights<Tallied>(kept, i, node.end);
-#endif
-#if defined(__SSE2__)
-      for (; i + kLanes <= node.end; i += kLanes) nearestOfFour<Tallied>(kept, i);
-#endif
-      for (; i < node.end; ++i) {
-        Entry& e = items[order[i]];
-        float best = std::numeric_limits<float>::infinity();
-        int bestIndex = kept.index[0];
-        for (int t = 0; t < kept.count; ++t) {
-          float d = 0;
-          for (int c = 0; c < kChannels; ++c) {
-            float diff = kept.channel[c][t] - e.colour[c];
-            d += diff * diff;
-          }
-          // Without a branch, which would go either way.
-          const int closer = -static_cast<int>(d < best);
-          bestIndex = (kept.index[t] & closer) | (bestIndex & ~closer);
-          best = std::min(best, d);
-        }
-        if constexpr (Tallied) {
-          tallyEntry(e, bestIndex, best);
-        } else {
-          e.cluster = bestIndex;
-        }
-      }
-    } else {
-      for (std::uint32_t n = node.firstChild; n < node.firstChild + node.children; ++n)
-        assignNode<Tallied>(nodes[n], kept, depth + 1);
+  }
+
+  // Fills the places from the last candidate to the end of its block with a centre at infinity
+  // in every channel, which no test keeps and no search finds nearest.
+  static void padBlock(Candidates& list) {
+    for (int t = list.count; t < list.count + kBlock; ++t) {
+      list.index[t] = 0;
+      for (int c = 0; c < kChannels; ++c)
+        list.channel[c][t] = std::numeric_limits<float>::infinity();
     }
   }
+
+#if defined(QUANT_EIGHT_LANES)
+  // keepCandidates eight candidates at a time, the candidates after the last in its block padded
+  // as padBlock leaves them. Every lane computes what the scalar code does, in its order, with
+  // multiplies and adds apart, so the anchor and the candidates kept are the same.
+  __attribute__((target("avx2,popcnt"))) void keepEights(const Node& node, const Candidates& from,
+                                                         Candidates* keptOut) const {
+    Candidates& kept = *keptOut;
+    __m256 low[kChannels];
+    __m256 high[kChannels];
+    __m256 middle[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+      low[c] = _mm256_set1_ps(node.low[c]);
+      high[c] = _mm256_set1_ps(node.high[c]);
+      middle[c] = _mm256_set1_ps(0.5f * (node.low[c] + node.high[c]));
+    }
+    // Each lane keeps its first nearest; the first nearest of all is the lowest place among the
+    // lanes at the least distance.
+    const __m256i step = _mm256_set1_epi32(kBlock);
+    __m256i place = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 closest = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256i closestPlace = _mm256_setzero_si256();
+    for (int t = 0; t < from.count; t += kBlock) {
+      __m256 d = _mm256_setzero_ps();
+      for (int c = 0; c < kChannels; ++c) {
+        const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(&from.channel[c][t]), middle[c]);
+        d = _mm256_add_ps(d, _mm256_mul_ps(diff, diff));
+      }
+      const __m256 closer = _mm256_cmp_ps(d, closest, _CMP_LT_OQ);
+      closestPlace = _mm256_blendv_epi8(closestPlace, place, _mm256_castps_si256(closer));
+      closest = _mm256_min_ps(d, closest);
+      place = _mm256_add_epi32(place, step);
+    }
+    float distances[kBlock];
+    int places[kBlock];
+    _mm256_storeu_ps(distances, closest);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(places), closestPlace);
+    int anchor = places[0];
+    for (int l = 1; l < kBlock; ++l) {
+      if (distances[l] < distances[0] || (distances[l] == distances[0] && places[l] < anchor)) {
+        distances[0] = distances[l];
+        anchor = places[l];
+      }
+    }
+    __m256 a[kChannels];
+    for (int c = 0; c < kChannels; ++c) a[c] = _mm256_set1_ps(from.channel[c][anchor]);
+    const __m256 relative = _mm256_set1_ps(1e-5f);
+    const __m256 margin = _mm256_set1_ps(kMargin);
+    kept.count = 0;
+    for (int t = 0; t < from.count; t += kBlock) {
+      __m256 other[kChannels];
+      __m256 toOther = _mm256_setzero_ps();
+      __m256 toAnchor = _mm256_setzero_ps();
+      for (int c = 0; c < kChannels; ++c) {
+        other[c] = _mm256_loadu_ps(&from.channel[c][t]);
+        const __m256 corner =
+            _mm256_blendv_ps(low[c], high[c], _mm256_cmp_ps(other[c], a[c], _CMP_GT_OQ));
+        const __m256 o = _mm256_sub_ps(other[c], corner);
+        const __m256 n = _mm256_sub_ps(a[c], corner);
+        toOther = _mm256_add_ps(toOther, _mm256_mul_ps(o, o));
+        toAnchor = _mm256_add_ps(toAnchor, _mm256_mul_ps(n, n));
+      }
+      const __m256 gap = _mm256_sub_ps(toOther, toAnchor);
+      const __m256 limit = _mm256_add_ps(_mm256_mul_ps(toAnchor, relative), margin);
+      const int remaining = from.count - t;
+      const unsigned inList = remaining >= kBlock ? 0xFFu : (1u << remaining) - 1;
+      const unsigned keep =
+          static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(gap, limit, _CMP_NGT_UQ))) &
+          inList;
+      const __m256i lanes = _mm256_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kLeftPack.lanes[keep])));
+      const int at = kept.count;
+      const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&from.index[t]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(&kept.index[at]),
+                          _mm256_permutevar8x32_epi32(index, lanes));
+      for (int c = 0; c < kChannels; ++c)
+        _mm256_storeu_ps(&kept.channel[c][at], _mm256_permutevar8x32_ps(other[c], lanes));
+      kept.count += __builtin_popcount(keep);
+    }
+    padBlock(kept);
+  }
+#endif
 
   // Gives the entry its nearest centre and adds its distance to the pass's total. The centres'
   // sums are exact, so an entry that keeps its centre leaves them as they are, and one that
@@ -1200,6 +1357,8 @@ class ColourTree {
                                                                 std::uint32_t at,
                                                                 std::uint32_t end) {
     constexpr std::uint32_t kWide = 8;
+    double total = Tallied ? passTally->total : 0;
+    __m256d lanes[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     for (; at + kWide <= end; at += kWide) {
       Entry* e[kWide];
       for (std::uint32_t l = 0; l < kWide; ++l) e[l] = &items[order[at + l]];
@@ -1220,13 +1379,73 @@ class ColourTree {
         bestIndex = _mm256_blendv_epi8(bestIndex, _mm256_set1_epi32(kept.index[t]), closer);
         best = _mm256_min_ps(d, best);
       }
-      int chosen[kWide];
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen), bestIndex);
-      float distances[kWide];
-      _mm256_storeu_ps(distances, best);
-      settleLanes<Tallied>(e, chosen, distances, kWide);
+      if constexpr (Tallied) {
+        tallyEights(e, bestIndex, best, &total, lanes);
+      } else {
+        int chosen[kWide];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chosen), bestIndex);
+        float distances[kWide];
+        _mm256_storeu_ps(distances, best);
+        settleLanes<Tallied>(e, chosen, distances, kWide);
+      }
+    }
+    if constexpr (Tallied) {
+      if (!exactTotal) {
+        const __m256d four = _mm256_add_pd(lanes[0], lanes[1]);
+        const __m128d two =
+            _mm_add_pd(_mm256_castpd256_pd128(four), _mm256_extractf128_pd(four, 1));
+        total += _mm_cvtsd_f64(_mm_add_sd(two, _mm_unpackhi_pd(two, two)));
+      }
+      passTally->total = total;
     }
     return at;
+  }
+
+  // tallyEntry for eight entries at once: the weighted distances are formed in lanes and, for
+  // an exact total, added to it one by one in the lanes' order, so the total is the same, else
+  // added to the lanes' own sums; only the lanes whose centre changed move their shares.
+  __attribute__((target("avx2"))) void tallyEights(Entry* const* e, __m256i chosen,
+                                                   __m256 distances, double* total,
+                                                   __m256d* lanes) {
+    const __m256 weights = _mm256_set_ps(e[7]->weight, e[6]->weight, e[5]->weight, e[4]->weight,
+                                         e[3]->weight, e[2]->weight, e[1]->weight, e[0]->weight);
+    const __m256i clusters =
+        _mm256_set_epi32(e[7]->cluster, e[6]->cluster, e[5]->cluster, e[4]->cluster, e[3]->cluster,
+                         e[2]->cluster, e[1]->cluster, e[0]->cluster);
+    const __m256d weighted[2] = {
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(weights)),
+                      _mm256_cvtps_pd(_mm256_castps256_ps128(distances))),
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(weights, 1)),
+                      _mm256_cvtps_pd(_mm256_extractf128_ps(distances, 1)))};
+    if (!exactTotal) {
+      lanes[0] = _mm256_add_pd(lanes[0], weighted[0]);
+      lanes[1] = _mm256_add_pd(lanes[1], weighted[1]);
+    } else {
+      __m128d sum = _mm_set_sd(*total);
+      for (const __m256d& four : weighted) {
+        const __m128d low = _mm256_castpd256_pd128(four);
+        const __m128d high = _mm256_extractf128_pd(four, 1);
+        sum = _mm_add_sd(sum, low);
+        sum = _mm_add_sd(sum, _mm_unpackhi_pd(low, low));
+        sum = _mm_add_sd(sum, high);
+        sum = _mm_add_sd(sum, _mm_unpackhi_pd(high, high));
+      }
+      *total = _mm_cvtsd_f64(sum);
+    }
+    unsigned changed = ~static_cast<unsigned>(_mm256_movemask_ps(
+                           _mm256_castsi256_ps(_mm256_cmpeq_epi32(clusters, chosen)))) &
+                       0xFFu;
+    if (changed != 0) {
+      int nearest[8];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest), chosen);
+      for (; changed != 0; changed &= changed - 1) {
+        Entry& entry = *e[__builtin_ctz(changed)];
+        const int to = nearest[__builtin_ctz(changed)];
+        if (entry.cluster != kNoCluster) sums[entry.cluster].remove(entry);
+        sums[to].add(entry);
+        entry.cluster = to;
+      }
+    }
   }
   const bool eightLanes = __builtin_cpu_supports("avx2");
 #endif
@@ -1244,6 +1463,7 @@ class ColourTree {
   // last pass with a tally.
   Run sums[kMaxColours];
   bool sumsFollowClusters = false;
+  bool exactTotal = true;
 };
 
 // An entry's squared distance to its centre, as the tree's search measures it.
@@ -1306,16 +1526,52 @@ double refinePass(ColourTree* tree, Entry* entries, std::size_t count, float (*c
   return total;
 }
 
-// wholeColours: the entries are the exact histogram's, listed in the tree's order.
+enum class Ending { No, Yes, Unsure };
+
+// Whether the refinement ends after a pass of the given total, the pass before it of previous, as
+// the test in refineCentres decides it for the totals added in the tree's order, from totals added
+// in another order, each within rounding of its own value of those: Unsure where that is too near
+// the limit to tell.
+Ending endingOf(double previous, double total, double rounding) {
+  if (previous == std::numeric_limits<double>::infinity()) return Ending::No;
+  const double slack = previous - total - kConverged * total;
+  // The totals' difference from those of the tree's order, and the roundings of both tests.
+  const double doubt =
+      (2 * rounding + 8 * std::numeric_limits<double>::epsilon()) * (previous + total);
+  if (slack > doubt) return Ending::No;
+  if (slack < -doubt) return Ending::Yes;
+  // Both totals nothing: each is exactly nothing in any order.
+  if (doubt == 0) return Ending::Yes;
+  return Ending::Unsure;
+}
+
+// wholeColours: the entries are the exact histogram's, listed in the tree's order. Their passes
+// first add the totals in any order, which frees the additions from waiting on each other; should
+// that leave the pass the refinement ends at in doubt, it starts again with the totals in order.
 Status refineCentres(ColourTree* tree, Entry* entries, std::size_t count, bool wholeColours,
                      float (*centres)[kChannels], int k) {
   if (!tree->build(entries, count, wholeColours)) return Status::NoMemory;
-  double previous = std::numeric_limits<double>::infinity();
-  for (int pass = 0; pass < kRefinePasses; ++pass) {
-    double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
-                                : refinePass<double>(tree, entries, count, centres, k);
-    if (previous - total <= kConverged * total) break;
-    previous = total;
+  float start[kMaxColours][kChannels];
+  std::memcpy(start, centres, sizeof(start[0]) * static_cast<std::size_t>(k));
+  for (const bool inOrder : {!wholeColours, true}) {
+    tree->setTotalOrder(inOrder);
+    const double rounding = tree->totalRounding();
+    double previous = std::numeric_limits<double>::infinity();
+    bool unsure = false;
+    for (int pass = 0; pass < kRefinePasses; ++pass) {
+      double total = wholeColours ? refinePass<std::int64_t>(tree, entries, count, centres, k)
+                                  : refinePass<double>(tree, entries, count, centres, k);
+      if (inOrder) {
+        if (previous - total <= kConverged * total) break;
+      } else {
+        const Ending ending = endingOf(previous, total, rounding);
+        unsure = ending == Ending::Unsure;
+        if (ending != Ending::No) break;
+      }
+      previous = total;
+    }
+    if (!unsure) break;
+    std::memcpy(centres, start, sizeof(start[0]) * static_cast<std::size_t>(k));
   }
   return Status::Ok;
 }
