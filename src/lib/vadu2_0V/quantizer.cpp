@@ -165,6 +165,7 @@ class ColourTable {
   }
 
   // The colour's slot; kNone when the colour is new and the table is at its limit.
+  // The colour's slot; kNone when the colour is new and the table is at its limit.
   std::size_t add(std::uint32_t rgb) {
     std::uint32_t key = rgb + 1;
     std::size_t at = home(key);
@@ -199,7 +200,7 @@ class ColourTable {
     Buffer<std::uint64_t> listed;
     Buffer<std::uint64_t> spare;
     if (!QUANT_ALLOCATE(listed, used)) return false;
-    std::uint32_t digits[kKeyBytes][256] = {};
+    std::uint32_t digits[kSortPasses][kSortDigits] = {};
     const bool countsFit = list(listed.get(), digits);
     if (countsFit) release();
     if (!QUANT_ALLOCATE(spare, used)) return false;
@@ -239,12 +240,17 @@ class ColourTable {
   static constexpr int kSlotShift = kKeyShift - kBits;
   static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kSlotShift) - 1;
   static_assert(kSlotShift > 0, "a listed word holds key and slot");
+  // The listing is sorted in two passes of half the key each: two passes over the words cost
+  // less than three, though each spreads them over more places.
+  static constexpr int kSortPasses = 2;
+  static constexpr int kSortBits = 8 * kKeyBytes / kSortPasses;
+  static constexpr std::uint32_t kSortDigits = std::uint32_t{1} << kSortBits;
 
   // Lists the used slots' words, and counts each byte of their keys into digits; false when some
   // count does not fit in its word. A branch on each slot costs little while most of them are
   // empty; in a table filled further, as by the many colours of a photograph, it would go either
   // way, so there each slot is written to the next place and only a used one moves on.
-  bool list(std::uint64_t* words, std::uint32_t (*digits)[256]) const {
+  bool list(std::uint64_t* words, std::uint32_t (*digits)[kSortDigits]) const {
     std::uint64_t large = 0;
     auto put = [this, words, &large](std::size_t at, std::size_t place) {
       const std::uint32_t rgb = slots[at].key - 1;
@@ -266,23 +272,25 @@ class ColourTable {
       }
     }
     for (std::size_t i = 0; i < used; ++i)
-      for (int b = 0; b < kKeyBytes; ++b) ++digits[b][(words[i] >> (kKeyShift + 8 * b)) & 0xFF];
+      for (int p = 0; p < kSortPasses; ++p)
+        ++digits[p][(words[i] >> (kKeyShift + kSortBits * p)) & (kSortDigits - 1)];
     return large == 0;
   }
 
-  // Sorts the words by key, a byte at a time from the lowest, between words and spare; digits
-  // holds the counts of each byte. Returns the buffer that holds the result.
+  // Sorts the words by key, half the key at a time from the lower, between words and spare;
+  // digits holds the counts of each half. Returns the buffer that holds the result.
   std::uint64_t* sortByKey(std::uint64_t* words, std::uint64_t* spare,
-                           std::uint32_t (*digits)[256]) const {
-    for (int b = 0; b < kKeyBytes; ++b) {
-      std::uint32_t start[256];
+                           std::uint32_t (*digits)[kSortDigits]) const {
+    for (int p = 0; p < kSortPasses; ++p) {
+      std::uint32_t start[kSortDigits];
       std::uint32_t sum = 0;
-      for (int d = 0; d < 256; ++d) {
+      for (std::uint32_t d = 0; d < kSortDigits; ++d) {
         start[d] = sum;
-        sum += digits[b][d];
+        sum += digits[p][d];
       }
-      const int shift = kKeyShift + 8 * b;
-      for (std::size_t i = 0; i < used; ++i) spare[start[(words[i] >> shift) & 0xFF]++] = words[i];
+      const int shift = kKeyShift + kSortBits * p;
+      for (std::size_t i = 0; i < used; ++i)
+        spare[start[(words[i] >> shift) & (kSortDigits - 1)]++] = words[i];
       std::swap(words, spare);
     }
     return words;
@@ -491,11 +499,6 @@ struct WholeMoments {
     for (int c = 0; c < kChannels; ++c) sum[c] += o.sum[c];
     squares += o.squares;
   }
-  void remove(const WholeMoments& o) {
-    weight -= o.weight;
-    for (int c = 0; c < kChannels; ++c) sum[c] -= o.sum[c];
-    squares -= o.squares;
-  }
   void add(const PackedColour& p) {
     std::int64_t w = p.weight;
     std::int64_t r = p.channel[0];
@@ -512,6 +515,36 @@ struct WholeMoments {
   }
 };
 
+// A bin of one channel of whole colours. Its colours all have the bin's value in that channel, so
+// their sum in it is the value times the weight and is not kept: four sums to add a colour to
+// rather than five, which the compiler can add two at a time.
+struct WholeBin {
+  std::int64_t weight;
+  std::int64_t squares;
+  std::int64_t others[kChannels - 1];  // the sums of the other two channels, in channel order
+
+  void add(const WholeBin& o) {
+    weight += o.weight;
+    squares += o.squares;
+    others[0] += o.others[0];
+    others[1] += o.others[1];
+  }
+  void remove(const WholeBin& o) {
+    weight -= o.weight;
+    squares -= o.squares;
+    others[0] -= o.others[0];
+    others[1] -= o.others[1];
+  }
+  // Adds the bin, which is bin value of channel, to moments.
+  void addTo(WholeMoments* m, int channel, int value) const {
+    m->weight += weight;
+    m->squares += squares;
+    m->sum[channel] += value * weight;
+    m->sum[channel == 0 ? 1 : 0] += others[0];
+    m->sum[channel == 2 ? 1 : 2] += others[1];
+  }
+};
+
 struct Split {
   int axis = -1;
   int bin = 0;  // the lower half holds the entries in this bin and below
@@ -520,7 +553,7 @@ struct Split {
 };
 
 // Splits boxes at the best cut between two bins of one channel, found from per-channel bins of
-// the box's moments: Bin is WholeMoments for colours in whole numbers, else Moments. Only a box's
+// the box's moments: Bin is WholeBin for colours in whole numbers, else Moments. Only a box's
 // span of bins is visited, and empty bins are passed over, as the cuts beside them have the same
 // error. In whole numbers the bins of a large box are kept, so that its split fills only the
 // smaller half's bins and takes the larger half's as the difference.
@@ -529,10 +562,10 @@ class BoxCutter {
  public:
   // What the boxes hold.
   using Item =
-      typename std::conditional<std::is_same<Bin, WholeMoments>::value, PackedColour, Entry>::type;
+      typename std::conditional<std::is_same<Bin, WholeBin>::value, PackedColour, Entry>::type;
 
   explicit BoxCutter(std::size_t count) {
-    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+    if constexpr (std::is_same<Bin, WholeBin>::value) {
       keptFrom = std::max(kKeptFrom, count / kKeptBoxes + 1);
       // Boxes do not overlap, so at most count / keptFrom of them are that large at once; the
       // first slot holds the smaller half's bins. Without the memory every box is filled anew.
@@ -595,7 +628,7 @@ class BoxCutter {
 
   static Bin& at(Bin* bins, int channel, int bin) { return bins[channel * kBins + bin]; }
   Bin* slotBins(int slot) {
-    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+    if constexpr (std::is_same<Bin, WholeBin>::value) {
       return pool.get() + static_cast<std::size_t>(slot) * kBinCount;
     } else {
       return scratch;
@@ -605,11 +638,16 @@ class BoxCutter {
   static void fill(const Item* entries, const Box& box, Bin* bins) {
     for (std::size_t i = box.begin; i < box.end; ++i) {
       const Item& e = entries[i];
-      if constexpr (std::is_same<Bin, WholeMoments>::value) {
-        WholeMoments m{};
-        m.add(e);
+      if constexpr (std::is_same<Bin, WholeBin>::value) {
+        const std::int64_t w = e.weight;
+        const std::int64_t r = e.channel[0];
+        const std::int64_t g = e.channel[1];
+        const std::int64_t b = e.channel[2];
+        const std::int64_t squares = w * (r * r + g * g + b * b);
         // Whole channels are their own bins.
-        for (int c = 0; c < kChannels; ++c) at(bins, c, e.channel[c]).add(m);
+        at(bins, 0, e.channel[0]).add(WholeBin{w, squares, {w * g, w * b}});
+        at(bins, 1, e.channel[1]).add(WholeBin{w, squares, {w * r, w * b}});
+        at(bins, 2, e.channel[2]).add(WholeBin{w, squares, {w * r, w * g}});
       } else {
         // Each bin sums the entry's terms in the same order as the box's moments do.
         for (int c = 0; c < kChannels; ++c) at(bins, c, binOf(e.colour[c])).add(e);
@@ -625,10 +663,10 @@ class BoxCutter {
   static Split evaluate(const Box& box, Bin* bins) {
     Split best;
     for (int c = 0; c < kChannels; ++c) {
-      Bin lower{};
+      Sums lower{};
       for (int bin = box.low[c]; bin <= box.high[c]; ++bin) {
         if (!(at(bins, c, bin).weight > 0)) continue;
-        lower.add(at(bins, c, bin));
+        addBin(&lower, at(bins, c, bin), c, bin);
         if (bin < kBins - 1) consider(box, asMoments(lower), c, bin, &best);
       }
     }
@@ -637,7 +675,7 @@ class BoxCutter {
 
   static std::size_t partition(Item* entries, const Box& box, const Split& split) {
     Item* middle;
-    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+    if constexpr (std::is_same<Bin, WholeBin>::value) {
       // Whole colours' moments do not depend on their order, so the halves may take any order:
       // a swap at every step costs less than a branch that goes either way.
       middle = entries + box.begin;
@@ -658,7 +696,7 @@ class BoxCutter {
   // and keeps it while it is large enough; so does the smaller, in a slot of its own. A slot
   // holds good bins only in its box's span.
   void keepHalves(const Item* entries, const Box& whole, Box* lower, Box* upper) {
-    if constexpr (std::is_same<Bin, WholeMoments>::value) {
+    if constexpr (std::is_same<Bin, WholeBin>::value) {
       const std::size_t lowerSize = lower->end - lower->begin;
       const std::size_t upperSize = upper->end - upper->begin;
       Box* smaller = lowerSize <= upperSize ? lower : upper;
@@ -689,6 +727,14 @@ class BoxCutter {
     box->kept = -1;
   }
 
+  // What a run of bins adds up to.
+  using Sums =
+      typename std::conditional<std::is_same<Bin, WholeBin>::value, WholeMoments, Moments>::type;
+  static void addBin(WholeMoments* sums, const WholeBin& bin, int channel, int value) {
+    bin.addTo(sums, channel, value);
+  }
+  static void addBin(Moments* sums, const Moments& bin, int, int) { sums->add(bin); }
+
   static Moments asMoments(const WholeMoments& m) { return m.toMoments(); }
   static const Moments& asMoments(const Moments& m) { return m; }
 
@@ -707,7 +753,7 @@ class BoxCutter {
 
   Bin scratch[kBinCount]{};  // zero but for a box's span while it is being split
   std::size_t keptFrom = std::numeric_limits<std::size_t>::max();
-  Buffer<WholeMoments> pool;  // slots of kept bins
+  Buffer<WholeBin> pool;  // slots of kept bins
   int freeSlots[kKeptBoxes + 2];
   int freeCount = 0;
 };
@@ -777,7 +823,7 @@ int cutBoxes(Entry* entries, std::size_t count, bool wholeColours, int maxBoxes,
       p.channel[c] = static_cast<std::uint8_t>(entries[i].colour[c]);
     p.weight = static_cast<std::uint32_t>(entries[i].weight);
   }
-  return cutBoxesWith<WholeMoments>(packed.get(), count, maxBoxes, centres);
+  return cutBoxesWith<WholeBin>(packed.get(), count, maxBoxes, centres);
 }
 
 // ------------------------------------------------------------------------------------------
