@@ -599,8 +599,7 @@ DUDURUZ_READ_PATH void LzwDecoder::finish() {
   state.stacktop = state.stack;
 }
 
-// Near-literal streams, the smallest files, come here; it lies last in the section, past the
-// code of the other streams.
+// Near-literal streams, most of them small files, take this form.
 bool LzwDecoder::feedRootsFirst(const unsigned char* data, std::size_t size) {
   return feedWide<true>(data, size);
 }
