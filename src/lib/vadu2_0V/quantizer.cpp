@@ -165,7 +165,6 @@ class ColourTable {
   }
 
   // The colour's slot; kNone when the colour is new and the table is at its limit.
-  // The colour's slot; kNone when the colour is new and the table is at its limit.
   std::size_t add(std::uint32_t rgb) {
     std::uint32_t key = rgb + 1;
     std::size_t at = home(key);
@@ -1342,10 +1341,14 @@ class ColourTree {
   // adding every entry did.
   void tallyEntry(Entry& e, int nearest, float distance) {
     passTally->addDistance(e, distance);
-    if (e.cluster == nearest) return;
+    if (e.cluster != nearest) moveShare(e, nearest);
+  }
+
+  // The entry's share of the sums from its centre, if it has one, to its new one.
+  void moveShare(Entry& e, int to) {
     if (e.cluster != kNoCluster) sums[e.cluster].remove(e);
-    sums[nearest].add(e);
-    e.cluster = nearest;
+    sums[to].add(e);
+    e.cluster = to;
   }
 
   // The lanes' entries given the centres a wide search chose for them, at those distances.
@@ -1484,13 +1487,8 @@ class ColourTree {
     if (changed != 0) {
       int nearest[8];
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(nearest), chosen);
-      for (; changed != 0; changed &= changed - 1) {
-        Entry& entry = *e[__builtin_ctz(changed)];
-        const int to = nearest[__builtin_ctz(changed)];
-        if (entry.cluster != kNoCluster) sums[entry.cluster].remove(entry);
-        sums[to].add(entry);
-        entry.cluster = to;
-      }
+      for (; changed != 0; changed &= changed - 1)
+        moveShare(*e[__builtin_ctz(changed)], nearest[__builtin_ctz(changed)]);
     }
   }
   const bool eightLanes = __builtin_cpu_supports("avx2");
