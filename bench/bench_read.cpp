@@ -1,12 +1,13 @@
 // Reading every GIF of the shared benchmark corpus from memory to RGB(A) pixels: this loader
 // against giflib and, when present, stb_image and Wuffs, in the same run. The rate counted is
 // megapixels of the result image per second (items are pixels). With Wuffs, a table at the end
-// gives per file our speed over Wuffs' (its time over ours, both reading the whole file).
+// gives per file our speed over Wuffs' (its time over ours, both reading the whole file), from
+// the median and from the fastest sample of each.
 //
 // --fresh_pages[=ROUNDS] measures instead the first read of each file by a process that reads
 // every file once, as a host opening one picture after another does: each decoder in a process
-// of its own, per file the median over ROUNDS such processes (9 by default), with the host's
-// block cache as the environment sets it (VADU_ALLOC_CACHE).
+// of its own, per file the median and the fastest of ROUNDS such processes (9 by default), with
+// the host's block cache as the environment sets it (VADU_ALLOC_CACHE).
 
 #include <benchmark/benchmark.h>
 
@@ -209,46 +210,75 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+double fastest(const std::vector<double>& values) {
+  return values.empty() ? -1 : *std::min_element(values.begin(), values.end());
+}
+
 // Seconds per read of each file by each decoder ("ours", "wuffs"), one sample per repetition or
 // round; a missing decoder has no samples.
 using Samples = std::map<std::string, std::map<std::string, std::vector<double>>>;
 
-// Per file the median times and our speed over Wuffs' (Wuffs' time over ours), then the slowest
-// file and the geometric mean of the ratios.
-void printRatios(const std::vector<BenchFile>& files, const Samples& samples, const char* title) {
-  std::printf("\n%s\n%-40s %12s %12s %10s\n", title, "file", "ours ms", "wuffs ms", "ours/wuffs");
+// The ratios of one statistic over the files: the slowest file and the geometric mean.
+struct RatioSummary {
   double logSum = 0;
   int rated = 0;
   int below = 0;
   double worst = 0;
   std::string worstFile;
-  for (const BenchFile& f : files) {
-    auto found = samples.find(f.stem);
-    if (found == samples.end()) continue;
-    auto secondsOf = [&](const char* decoder) {
-      auto d = found->second.find(decoder);
-      return d == found->second.end() ? -1.0 : median(d->second);
-    };
-    const double ours = secondsOf("ours");
-    const double wuffs = secondsOf("wuffs");
-    if (ours <= 0 || wuffs <= 0) {
-      std::printf("%-40s %12.4f %12.4f %10s\n", f.stem.c_str(), ours * 1e3, wuffs * 1e3, "-");
-      continue;
-    }
-    const double ratio = wuffs / ours;
-    std::printf("%-40s %12.4f %12.4f %10.3f\n", f.stem.c_str(), ours * 1e3, wuffs * 1e3, ratio);
+
+  void add(const std::string& file, double ratio) {
     logSum += std::log(ratio);
     ++rated;
     if (ratio < 1.10) ++below;
     if (worstFile.empty() || ratio < worst) {
       worst = ratio;
-      worstFile = f.stem;
+      worstFile = file;
     }
   }
-  if (rated > 0) {
-    std::printf("ours/wuffs: geometric mean %.3f, lowest %.3f (%s), %d of %d files below 1.10\n",
-                std::exp(logSum / rated), worst, worstFile.c_str(), below, rated);
+
+  void print(const char* statistic) const {
+    if (rated == 0) return;
+    std::printf(
+        "ours/wuffs, %s: geometric mean %.3f, lowest %.3f (%s), %d of %d files below 1.10\n",
+        statistic, std::exp(logSum / rated), worst, worstFile.c_str(), below, rated);
   }
+};
+
+// Per file the median times and our speed over Wuffs' (Wuffs' time over ours) from the medians
+// and from the fastest samples, then the slowest file and the geometric mean of each. On a
+// machine whose cores are now and then slowed by neighbours the medians mix both speeds, while
+// the fastest samples of both decoders come from the undisturbed one.
+void printRatios(const std::vector<BenchFile>& files, const Samples& samples, const char* title) {
+  std::printf("\n%s\n%-40s %12s %12s %10s %10s\n", title, "file", "ours ms", "wuffs ms", "median",
+              "fastest");
+  RatioSummary medians;
+  RatioSummary fastests;
+  for (const BenchFile& f : files) {
+    auto found = samples.find(f.stem);
+    if (found == samples.end()) continue;
+    static const std::vector<double> kNone;
+    auto samplesOf = [&](const char* decoder) -> const std::vector<double>& {
+      auto d = found->second.find(decoder);
+      return d == found->second.end() ? kNone : d->second;
+    };
+    const std::vector<double>& ours = samplesOf("ours");
+    const std::vector<double>& wuffs = samplesOf("wuffs");
+    const double oursMedian = median(ours);
+    const double wuffsMedian = median(wuffs);
+    if (oursMedian <= 0 || wuffsMedian <= 0) {
+      std::printf("%-40s %12.4f %12.4f %10s %10s\n", f.stem.c_str(), oursMedian * 1e3,
+                  wuffsMedian * 1e3, "-", "-");
+      continue;
+    }
+    const double medianRatio = wuffsMedian / oursMedian;
+    const double fastestRatio = fastest(wuffs) / fastest(ours);
+    std::printf("%-40s %12.4f %12.4f %10.3f %10.3f\n", f.stem.c_str(), oursMedian * 1e3,
+                wuffsMedian * 1e3, medianRatio, fastestRatio);
+    medians.add(f.stem, medianRatio);
+    fastests.add(f.stem, fastestRatio);
+  }
+  medians.print("medians");
+  fastests.print("fastest samples");
   std::fflush(stdout);
 }
 
