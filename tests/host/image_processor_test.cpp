@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -538,6 +539,17 @@ TEST(ImageProcessorMemory, EveryFailedAllocationGivesNullAndLeaksNothing) {
 
 // ---- determinism and quality -----------------------------------------------------------------
 
+// Two conversions gave the same palette and the same index image.
+void expectSameOutput(const PaletteHolder& first, const ImagePtr& a, const PaletteHolder& second,
+                      const ImagePtr& b) {
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(first->size_color(), second->size_color());
+  for (int i = 0; i < first->size_color(); ++i)
+    EXPECT_EQ((*first.get())[i], (*second.get())[i]) << "entry " << i;
+  EXPECT_TRUE(std::equal(a->getData(), a->getData() + a->getDataSize(), b->getData()));
+}
+
 TEST(ImageProcessorQuality, SameInputAndSettingsGiveTheSameOutput) {
   std::vector<unsigned char> bytes = gradientPixels(128, 128);
   Lcg random(1);
@@ -550,14 +562,34 @@ TEST(ImageProcessorQuality, SameInputAndSettingsGiveTheSameOutput) {
     PaletteHolder second;
     ImagePtr a = convert(image.get(), first.get(), 100, dither);
     ImagePtr b = convert(image.get(), second.get(), 100, dither);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    ASSERT_EQ(first->size_color(), second->size_color());
-    for (int i = 0; i < first->size_color(); ++i)
-      EXPECT_EQ((*first.get())[i], (*second.get())[i]) << "entry " << i;
-    EXPECT_TRUE(std::equal(a->getData(), a->getData() + a->getDataSize(), b->getData()));
+    expectSameOutput(first, a, second, b);
   }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Where the CPU has AVX2 the colour tree's searches run eight lanes wide; the result must be the
+// one the four-lane and scalar searches give other CPUs, which VADU_QUANT_AVX2=0 selects.
+TEST(ImageProcessorQuality, EightLaneSearchesGiveTheNarrowSearchesOutput) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the CPU has no AVX2";
+  std::vector<unsigned char> bytes = gradientPixels(192, 192);
+  Lcg random(7);
+  for (unsigned char& b : bytes)
+    b = static_cast<unsigned char>(std::min(255u, b + random.next() % 40));
+  ImagePtr image = makeImage(3, 192, 192, bytes);
+  for (int colours : {256, 64, 16}) {
+    for (int dither = 0; dither <= 1; ++dither) {
+      SCOPED_TRACE(testing::Message() << colours << (dither ? " dithered" : " plain"));
+      PaletteHolder wide;
+      PaletteHolder narrow;
+      ImagePtr a = convert(image.get(), wide.get(), colours, dither);
+      setenv("VADU_QUANT_AVX2", "0", 1);
+      ImagePtr b = convert(image.get(), narrow.get(), colours, dither);
+      unsetenv("VADU_QUANT_AVX2");
+      expectSameOutput(wide, a, narrow, b);
+    }
+  }
+}
+#endif
 
 int squaredDistance(const Rgb& a, const Color& b) {
   return (a.r - b.red) * (a.r - b.red) + (a.g - b.green) * (a.g - b.green) +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -19,6 +20,17 @@
 
 namespace vadu_quant {
 namespace {
+
+#if defined(QUANT_EIGHT_LANES)
+// The searches in eight lanes need AVX2. VADU_QUANT_AVX2=0 keeps them to the lanes of every
+// x86-64 CPU, as on one without AVX2, so that one machine can test both; the results are the
+// same either way.
+bool eightLanesAvailable() {
+  const char* setting = std::getenv("VADU_QUANT_AVX2");
+  if (setting != nullptr && std::strcmp(setting, "0") == 0) return false;
+  return __builtin_cpu_supports("avx2");
+}
+#endif
 
 // ------------------------------------------------------------------------------------------
 // Buffers
@@ -1491,7 +1503,7 @@ class ColourTree {
         moveShare(*e[__builtin_ctz(changed)], nearest[__builtin_ctz(changed)]);
     }
   }
-  const bool eightLanes = __builtin_cpu_supports("avx2");
+  const bool eightLanes = eightLanesAvailable();
 #endif
 
   Entry* items = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The colour quantiser's core over raw pixel buffers, private to the host library: it knows no
-// host image or palette, so the image processor, its tests and its benchmark drive it directly.
+// host image or palette; the image processor drives it.
 
 #include <cstddef>
 
