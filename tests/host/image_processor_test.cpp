@@ -115,6 +115,16 @@ std::vector<unsigned char> gradientPixels(int width, int height) {
   return bytes;
 }
 
+// The ramps with up to spread - 1 added to each byte (at most 255), from the seed's sequence.
+std::vector<unsigned char> noisyGradientPixels(int width, int height, std::uint32_t seed,
+                                               unsigned spread) {
+  std::vector<unsigned char> bytes = gradientPixels(width, height);
+  Lcg random(seed);
+  for (unsigned char& b : bytes)
+    b = static_cast<unsigned char>(std::min(255u, b + random.next() % spread));
+  return bytes;
+}
+
 ImagePtr convert(const koImageBase* image, koColorPalette* palette, int colours, int dither) {
   koImageProcessor processor;
   processor.setProp(koImageProcessor::PaletteSize, static_cast<float>(colours));
@@ -551,11 +561,7 @@ void expectSameOutput(const PaletteHolder& first, const ImagePtr& a, const Palet
 }
 
 TEST(ImageProcessorQuality, SameInputAndSettingsGiveTheSameOutput) {
-  std::vector<unsigned char> bytes = gradientPixels(128, 128);
-  Lcg random(1);
-  for (unsigned char& b : bytes)
-    b = static_cast<unsigned char>(std::min(255u, b + random.next() % 24));
-  ImagePtr image = makeImage(3, 128, 128, bytes);
+  ImagePtr image = makeImage(3, 128, 128, noisyGradientPixels(128, 128, 1, 24));
   for (int dither = 0; dither <= 1; ++dither) {
     SCOPED_TRACE(dither ? "dithered" : "plain");
     PaletteHolder first;
@@ -571,11 +577,7 @@ TEST(ImageProcessorQuality, SameInputAndSettingsGiveTheSameOutput) {
 // one the four-lane and scalar searches give other CPUs, which VADU_QUANT_AVX2=0 selects.
 TEST(ImageProcessorQuality, EightLaneSearchesGiveTheNarrowSearchesOutput) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the CPU has no AVX2";
-  std::vector<unsigned char> bytes = gradientPixels(192, 192);
-  Lcg random(7);
-  for (unsigned char& b : bytes)
-    b = static_cast<unsigned char>(std::min(255u, b + random.next() % 40));
-  ImagePtr image = makeImage(3, 192, 192, bytes);
+  ImagePtr image = makeImage(3, 192, 192, noisyGradientPixels(192, 192, 7, 40));
   for (int colours : {256, 64, 16}) {
     for (int dither = 0; dither <= 1; ++dither) {
       SCOPED_TRACE(testing::Message() << colours << (dither ? " dithered" : " plain"));
