@@ -17,6 +17,7 @@
 #include "koImage.h"
 #include "koImageLoader.h"
 #include "koNotify.h"
+#include "lzw_bound.h"
 #include "options.h"
 #include "pending_output.h"
 #include "plugin.h"
@@ -79,6 +80,8 @@ const char kHelp[] =
     "  --json                 info prints JSON, one array with an object per file\n"
     "  --max-pixels N         refuse an input image of more than N pixels before its pixels are\n"
     "                         read (default 268435456, 2^28)\n"
+    "  --allow-short-data     read a GIF image whose data cannot fill it (below); the pixels the\n"
+    "                         data does not reach take colour index 0\n"
     "  --plugin PATH          the plug-in file, or a folder that holds it; without this option\n"
     "                         kogif searches the folders in VADU_PLUGIN_PATH (separated by\n"
     "                         colons), then the installed plug-in folder\n"
@@ -90,6 +93,13 @@ const char kHelp[] =
     "                         warnings and kogif's debugging notes\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
+    "\n"
+    "A GIF image that declares more pixels than its image data could fill is refused before\n"
+    "any memory is taken for it. The bound is LZW's greatest expansion: after a clear code the\n"
+    "k-th code gives at most k pixels and none more than 4095 - 2^m (m the image's minimum code\n"
+    "size); codes are m + 1 bits wide, one more whenever the table reaches the next power of\n"
+    "two, at most 12; every code that starts within the data counts, the last too. That is at\n"
+    "most about 2,970 pixels per byte of data: a 16384x16384 image needs some 101 KB of it.\n"
     "\n"
     "Errors go to standard error as one line, 'kogif: FILE: reason'.\n"
     "\n"
@@ -187,19 +197,30 @@ bool applyEncodeSettings(const LoaderRef& loader, PluginMessages* messages,
                      settings.thresholdText);
 }
 
-// The largest image of the file when it has more pixels than the option allows.
-const GifImageEntry* oversizedImage(const GifStructure& structure, unsigned long long maxPixels) {
-  const GifImageEntry* largest = nullptr;
-  for (const GifImageEntry& image : structure.images) {
-    unsigned long long pixels = static_cast<unsigned long long>(image.width) *
-                                static_cast<unsigned long long>(image.height);
-    if (pixels > maxPixels &&
-        (largest == nullptr || pixels > static_cast<unsigned long long>(largest->width) *
-                                            static_cast<unsigned long long>(largest->height))) {
-      largest = &image;
-    }
+unsigned long long pixelsOf(const GifImageEntry& image) {
+  return static_cast<unsigned long long>(image.width) *
+         static_cast<unsigned long long>(image.height);
+}
+
+// Why the image that a read decodes, the last, is not read: more pixels than --max-pixels, or,
+// unless short data is allowed, more than its data could fill. False when it may be read.
+bool refuseDecodedImage(const GifStructure& structure, const Options& options, Reason* reason) {
+  if (structure.images.empty()) return false;
+  const GifImageEntry& image = structure.images.back();
+  const unsigned long long pixels = pixelsOf(image);
+  if (pixels > options.maxPixels) {
+    reason->set("an image of %dx%d, %llu pixels, at offset %zu is above --max-pixels %llu",
+                image.width, image.height, pixels, image.offset, options.maxPixels);
+    return true;
   }
-  return largest;
+  const unsigned long long most = mostIndicesFrom(image.minCodeSize, image.dataBytes);
+  if (options.allowShortData || pixels <= most) return false;
+  reason->set(
+      "an image of %dx%d, %llu pixels, at offset %zu has %zu byte%s of image data, enough for at "
+      "most %llu pixels; --allow-short-data reads it anyway",
+      image.width, image.height, pixels, image.offset, image.dataBytes,
+      image.dataBytes == 1 ? "" : "s", most);
+  return true;
 }
 
 // The largest single buffer a read of the file asks for: the colour planes of its largest image,
@@ -233,18 +254,10 @@ class GifInput {
     return true;
   }
 
-  // The image through the plug-in, after the size check; false after reporting why not.
-  bool read(const LoaderRef& loader, PluginMessages* messages, unsigned long long maxPixels) {
-    if (const GifImageEntry* big = oversizedImage(structure, maxPixels)) {
-      char text[160];
-      std::snprintf(text, sizeof text,
-                    "an image of %dx%d, %llu pixels, at offset %zu is above --max-pixels %llu",
-                    big->width, big->height,
-                    static_cast<unsigned long long>(big->width) *
-                        static_cast<unsigned long long>(big->height),
-                    big->offset, maxPixels);
-      failure.set("%s", text);
-      reportFileError(name, text);
+  // The image through the plug-in, after the checks of its size; false after reporting why not.
+  bool read(const LoaderRef& loader, PluginMessages* messages, const Options& options) {
+    if (refuseDecodedImage(structure, options, &failure)) {
+      reportFileError(name, failure.text());
       return false;
     }
     messages->clear();
@@ -280,7 +293,7 @@ int runDecode(const Options& options) {
   LoaderRef loader;
   GifInput gif(options.input);
   if (!gif.load() || !startLoader(options, &plugin, &loader) ||
-      !gif.read(loader, &messages, options.maxPixels)) {
+      !gif.read(loader, &messages, options)) {
     return kExitFailure;
   }
   const koImageBase& image = *gif.image;
@@ -336,7 +349,7 @@ int runInfo(const Options& options) {
       status = kExitFailure;
       continue;
     }
-    bool read = gif.read(loader, &messages, options.maxPixels);
+    bool read = gif.read(loader, &messages, options);
     if (!read) status = kExitFailure;
     if (!options.quiet) printer.add(gif.name, gif.structure, gif.image.get(), gif.failure.text());
   }
@@ -422,7 +435,11 @@ int runCommand(const Options& options) {
     case Command::Sample:
       return runSample(options);
     case Command::Help:
-      std::fputs(kHelp, stdout);
+      // Longer than the stream's buffer: a write that fails does so here, with its cause.
+      if (std::fputs(kHelp, stdout) == EOF) {
+        reportFileError("standard output", std::strerror(errno));
+        return kExitFailure;
+      }
       return kExitSuccess;
     case Command::Version:
       std::printf("kogif %s\n", KOGIF_VERSION);

@@ -88,6 +88,7 @@ class Walker {
   void noteFailure();
   void walkByHand(std::size_t at);
   bool skipSubBlocks(std::size_t* at, ExtensionReader* reader) const;
+  std::size_t dataBytesFrom(std::size_t at) const;
   // Lists the image whose separator is at the offset; the offset of its LZW code size byte, or
   // 0 when the descriptor is cut short.
   std::size_t noteImage(std::size_t offset);
@@ -173,8 +174,25 @@ std::size_t Walker::noteImage(std::size_t offset) {
   int packed = d[9];
   entry.interlaced = (packed & 0x40) != 0;
   entry.localTableSize = (packed & 0x80) != 0 ? 2 << (packed & 7) : 0;
+  std::size_t codeSizeAt =
+      offset + kDescriptorSize + 3 * static_cast<std::size_t>(entry.localTableSize);
+  entry.minCodeSize = byteAt(codeSizeAt);
+  if (entry.minCodeSize >= 0) entry.dataBytes = dataBytesFrom(codeSizeAt + 1);
   result->images.push_back(entry);
-  return offset + kDescriptorSize + 3 * static_cast<std::size_t>(entry.localTableSize);
+  return codeSizeAt;
+}
+
+// The contents of the sub-blocks from the length byte at the offset to the terminator; one cut
+// short by the end of the file counts as far as it comes, as the plug-in holds it.
+std::size_t Walker::dataBytesFrom(std::size_t at) const {
+  std::size_t total = 0;
+  for (int length = byteAt(at); length > 0; length = byteAt(at)) {
+    at += 1;
+    std::size_t held = std::min(static_cast<std::size_t>(length), input.size - at);
+    total += held;
+    at += held;
+  }
+  return total;
 }
 
 bool Walker::readImage() {

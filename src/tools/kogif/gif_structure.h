@@ -17,6 +17,8 @@ struct GifImageEntry {
   int localTableSize = 0;     // entries; 0 when the image has no local table
   int transparentIndex = -1;  // from the graphic control before the image; -1 for none
   int delay = 0;              // hundredths of a second
+  int minCodeSize = -1;       // the LZW minimum code size; -1 when the file ends before it
+  std::size_t dataBytes = 0;  // the contents of its data sub-blocks, as far as the file holds them
 };
 
 // What a GIF file declares, found without decoding a pixel.

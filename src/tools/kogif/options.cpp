@@ -172,6 +172,8 @@ bool Parser::takeOption(int* index) {
     out->verbose = true;
   } else if (std::strcmp(name, "--json") == 0) {
     out->json = true;
+  } else if (std::strcmp(name, "--allow-short-data") == 0) {
+    out->allowShortData = true;
   } else if (std::strcmp(name, "--plugin") == 0) {
     return takeValue(name, inlineValue, index, &out->pluginPath);
   } else if (std::strcmp(name, "--max-pixels") == 0) {
@@ -259,6 +261,10 @@ bool Parser::assignCommand() {
 bool Parser::checkCommandOnlyOptions() const {
   if (encodeOption != nullptr && out->command != Command::Encode) {
     reportUsageError("option '%s' applies to encode only", encodeOption);
+    return false;
+  }
+  if (out->allowShortData && out->command != Command::Decode && out->command != Command::Info) {
+    reportUsageError("option '--allow-short-data' applies to decode and info only");
     return false;
   }
   if (out->json && out->command != Command::Info) {

@@ -31,6 +31,7 @@ struct Options {
   bool verbose = false;
   bool json = false;
   unsigned long long maxPixels = kDefaultMaxPixels;
+  bool allowShortData = false;  // read a GIF image whose data cannot fill it
   EncodeSettings encode;
 };
 
