@@ -495,7 +495,11 @@ int runCommand(const Options& options) {
     case Command::Sample:
       return runSample(options);
     case Command::Help:
-      std::fputs(kHelp, stdout);
+      // The help is longer than the stream's buffer, so a full disk shows while it is written.
+      if (std::fputs(kHelp, stdout) == EOF) {
+        reportFileError("standard output", std::strerror(errno));
+        return kExitFailure;
+      }
       return kExitSuccess;
     case Command::Version:
       std::printf("kogif %s\n", KOGIF_VERSION);
