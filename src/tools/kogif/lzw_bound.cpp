@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "gif_structure.h"
+#include "report.h"
+
 namespace kogif {
 
 namespace {
@@ -55,6 +58,19 @@ unsigned long long mostIndicesFrom(int minCodeSize, unsigned long long dataBytes
     if (k >= 2) table.define();
   }
   return total;
+}
+
+bool describeShortData(const GifImageEntry& image, Reason* reason) {
+  const unsigned long long pixels =
+      static_cast<unsigned long long>(image.width) * static_cast<unsigned long long>(image.height);
+  const unsigned long long most = mostIndicesFrom(image.minCodeSize, image.dataBytes);
+  if (pixels <= most) return false;
+  reason->append(
+      "%dx%d, %llu pixels, at offset %zu has %zu byte%s of image data, enough for at most %llu "
+      "pixels; --allow-short-data reads it anyway",
+      image.width, image.height, pixels, image.offset, image.dataBytes,
+      image.dataBytes == 1 ? "" : "s", most);
+  return true;
 }
 
 }  // namespace kogif

@@ -2,6 +2,9 @@
 
 namespace kogif {
 
+struct GifImageEntry;
+class Reason;
+
 // The most indices that an image's code stream of this many data bytes (its sub-blocks' contents)
 // can give at LZW's greatest expansion, for the minimum code sizes the plug-in decodes, 0 to 11;
 // any other size gives none.
@@ -15,5 +18,10 @@ namespace kogif {
 // that covers what clear codes can add, whose shorter codes may use the last bits that a run
 // without them leaves over.
 unsigned long long mostIndicesFrom(int minCodeSize, unsigned long long dataBytes);
+
+// Whether the image declares more pixels than its data could fill; if so, appends to the reason
+// "WxH, N pixels, at offset O has B bytes of image data, enough for at most M pixels" and how to
+// read it anyway.
+bool describeShortData(const GifImageEntry& image, Reason* reason);
 
 }  // namespace kogif
