@@ -16,10 +16,12 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "corpus.h"
+#include "gif_builder.h"
 #include "giflib_view.h"
 #include "pam.h"
 
@@ -87,20 +89,34 @@ struct PngPicture {
   std::vector<unsigned char> bytes;  // stored channels, 8 bits, top row first
 };
 
+// The samples as stored, without the gamma conversion libpng's simplified read would apply to
+// a file with a gAMA chunk; palettes and tRNS expanded, 16-bit samples scaled to 8.
+bool readPngRows(std::FILE* file, PngPicture* picture) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  bool ok = info != nullptr && setjmp(png_jmpbuf(png)) == 0;
+  if (ok) {
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_EXPAND | PNG_TRANSFORM_SCALE_16, nullptr);
+    picture->width = static_cast<int>(png_get_image_width(png, info));
+    picture->height = static_cast<int>(png_get_image_height(png, info));
+    picture->channels = png_get_channels(png, info);
+    std::size_t rowBytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (int y = 0; y < picture->height; ++y) {
+      picture->bytes.insert(picture->bytes.end(), rows[y], rows[y] + rowBytes);
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ok;
+}
+
 PngPicture readPngFile(const std::string& path) {
   PngPicture picture;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return picture;
-  // The file's own layout, so that nothing is converted on the way.
-  image.format &= PNG_FORMAT_FLAG_ALPHA | PNG_FORMAT_FLAG_COLOR;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.channels = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
-  picture.bytes.resize(PNG_IMAGE_SIZE(image));
-  picture.ok = png_image_finish_read(&image, nullptr, picture.bytes.data(), 0, nullptr) != 0;
-  png_image_free(&image);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return picture;
+  picture.ok = readPngRows(file, &picture);
+  std::fclose(file);
   return picture;
 }
 
@@ -278,6 +294,7 @@ TEST_F(KogifTest, UsageErrorsExitWithTwoAndTouchNothing) {
       {"decode", "a.gif", "b.png", "--max-pixels", "0"},
       {"decode", "a.gif", "b.png", "--max-pixels=1e6"},
       {"decode", "a.gif", "b.png", "--max-pixels", "-5"},
+      {"encode", "a.png", "b.gif", "--allow-short-data"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -393,7 +410,8 @@ TEST_F(KogifTest, ManPageNamesWhatTheHelpNames) {
     ++options;
   }
   EXPECT_GT(options, 10);
-  for (const char* words : {"128 + N", "141", "VADU_PLUGIN_PATH", "SIGHUP", "exponent 1.5"}) {
+  for (const char* words :
+       {"128 + N", "141", "VADU_PLUGIN_PATH", "SIGHUP", "exponent 1.5", "2,970 pixels per byte"}) {
     EXPECT_NE(help.out.find(words), std::string::npos) << words;
     EXPECT_NE(man.find(words), std::string::npos) << words;
   }
@@ -548,8 +566,14 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"encode", png, path("o.gif"), "--max-pixels", "1"},
        {},
        "kogif: " + png + ": Image width exceeds user limit in IHDR, --max-pixels 1\n"},
+      {"gif_data_cannot_fill_the_image",
+       {"info", path("big.gif")},
+       {},
+       "kogif: " + path("big.gif") +
+           ": an image of 1000x1000, 1000000 pixels, at offset 19 has 1 byte of image data, "
+           "enough for at most 6 pixels; --allow-short-data reads it anyway\n"},
       {"allocator_limit",
-       {"decode", path("big.gif"), path("o.png")},
+       {"decode", path("big.gif"), path("o.png"), "--allow-short-data"},
        {"VADU_ALLOC_LIMIT=100000"},
        "kogif: " + path("big.gif") +
            ": not enough memory: a request for 3000000 bytes (2.9 MiB) is above the allocator's "
@@ -615,8 +639,8 @@ TEST_F(KogifTest, RefusalWithinTheLimitNamesTheSizeAndTheLimit) {
 #endif
   ASSERT_TRUE(writeFile(path("big.gif"), declaredSizeGif(8000, 8000)));
   std::string command = "ulimit -v 150000 && exec '" + std::string(KOGIF_EXE) + "' --plugin '" +
-                        KOGIF_PLUGIN_PATH + "' decode '" + path("big.gif") + "' '" + path("o.png") +
-                        "'";
+                        KOGIF_PLUGIN_PATH + "' decode --allow-short-data '" + path("big.gif") +
+                        "' '" + path("o.png") + "'";
   Outcome run = runProgram({"-c", command}, environmentWith({"VADU_ALLOC_LIMIT"}, {}), dir,
                            "/dev/null", "/bin/sh");
   EXPECT_EQ(run.status, 1) << describe(run);
@@ -742,15 +766,18 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   ASSERT_EQ(text.status, 0) << describe(text);
   EXPECT_EQ(text.out,
             animation +
-                ": GIF89a, screen 64x48, global colour table of 256, 4 images, loop count 2\n"
+                ": GIF89a, screen 64x48, global colour table of 256, background index 0, 4 "
+                "images, loop count 2\n"
                 "  image 1: 64x48 at 0,0, offset 808, not interlaced, local colour table of 256, "
-                "delay 10 cs\n"
+                "disposal 1 (keep), delay 10 cs\n"
                 "  image 2: 37x9 at 15,31, offset 2134, not interlaced, no local colour table, "
-                "transparent index 2, delay 20 cs\n"
+                "disposal 1 (keep), transparent index 2, delay 20 cs\n"
                 "  image 3: 49x40 at 15,0, offset 2195, not interlaced, no local colour table, "
-                "transparent index 2, delay 30 cs\n"
+                "disposal 1 (keep), transparent index 2, delay 30 cs\n"
                 "  image 4: 49x40 at 15,0, offset 2550, not interlaced, no local colour table, "
-                "transparent index 129, delay 40 cs\n"
+                "disposal 1 (keep), transparent index 129, delay 40 cs\n"
+                "  extension at offset 781: application \"NETSCAPE2.0\", loop count 2, 3 bytes of "
+                "data\n"
                 "  trailer: ends at offset 2913\n"
                 "  read: 49x40, 4 components (transparent)\n");
 
@@ -760,7 +787,11 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   EXPECT_EQ(json.err, "kogif: " + path("absent.gif") + ": No such file or directory\n");
   nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_TRUE(doc.is_array()) << json.out;
-  ASSERT_EQ(doc.size(), 5u);
+  ASSERT_EQ(doc.size(), 6u) << "one entry for each input";
+  EXPECT_EQ(doc[5],
+            (nlohmann::json{{"file", path("absent.gif")},
+                            {"gif", false},
+                            {"read", {{"ok", false}, {"error", "No such file or directory"}}}}));
 
   const nlohmann::json& anim = doc[0];
   EXPECT_EQ(anim["file"], animation);
@@ -774,6 +805,14 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   EXPECT_EQ(anim["images"][3]["offset"], 2550);
   EXPECT_EQ(anim["images"][3]["transparentIndex"], 129);
   EXPECT_EQ(anim["images"][3]["delayCentiseconds"], 40);
+  EXPECT_EQ(anim["images"][3]["disposal"], 1);
+  EXPECT_EQ(anim["backgroundIndex"], 0);
+  EXPECT_EQ(anim["extensions"], (nlohmann::json::array({{{"offset", 781},
+                                                         {"label", 255},
+                                                         {"kind", "application"},
+                                                         {"identifier", "NETSCAPE2.0"},
+                                                         {"loopCount", 2},
+                                                         {"bytes", 3}}})));
   EXPECT_EQ(
       anim["read"],
       (nlohmann::json{
@@ -806,6 +845,45 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   EXPECT_EQ(none[0]["read"], (nlohmann::json{{"ok", false}, {"error", "the file holds no image"}}));
 }
 
+// info names each extension by kind (ICC profiles and XMP data by their application names), the
+// disposal method of an image with a graphic control, and on request every colour table entry.
+TEST_F(KogifTest, InfoShowsExtensionsDisposalAndColourTables) {
+  const std::vector<std::pair<std::string, std::string>> extensions = {
+      {"pygif/icc-color-profile",
+       "extension at offset 37: ICC profile \"ICCRGBG1012\", 16688 "
+       "bytes of data\n"},
+      {"pygif/xmp-data", "extension at offset 37: XMP data \"XMP DataXMP\", 584 bytes of data\n"},
+      {"pygif/unknown-extension", "extension at offset 37: unknown label 0x2A, 10 bytes of data\n"},
+      {"pygif/unknown-application-extension",
+       "extension at offset 37: application \"UNKNOWN!XXX\", 10 bytes of data\n"},
+      {"pygif/plain-text", "extension at offset 37: plain text, 17 bytes of data\n"},
+      {"pygif/loop-infinite", ", loops forever, 3 bytes of data\n"},
+      {"pygif/dispose-restore-previous", "disposal 3 (restore previous)"},
+      {"pygif/dispose-restore-background", "disposal 2 (restore background)"},
+  };
+  for (const auto& [key, line] : extensions) {
+    SCOPED_TRACE(key);
+    Outcome run = kogif({"info", corpusFile(key)});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+  }
+
+  Outcome tables = kogif({"info", "--color-tables", corpusFile("pygif/four-colors")});
+  EXPECT_NE(tables.out.find("  global colour table:\n      0 #000000   1 #ffffff   2 #ff0000   3 "
+                            "#00ff00   4 #0000ff   5 #00ffff   6 #ff00ff   7 #ffff00\n"),
+            std::string::npos)
+      << tables.out;
+  Outcome local =
+      kogif({"info", "--json", "--color-tables", corpusFile("pygif/local-color-table")});
+  nlohmann::json doc = nlohmann::json::parse(local.out, nullptr, false);
+  ASSERT_TRUE(doc.is_array()) << local.out;
+  const nlohmann::json& image = doc[0]["images"][0];
+  EXPECT_EQ(image["localColors"].size(), image["localColorTable"].get<std::size_t>());
+  EXPECT_GT(image["localColors"].size(), 0u);
+  Outcome plain = kogif({"info", corpusFile("pygif/four-colors")});
+  EXPECT_EQ(plain.out.find("#000000"), std::string::npos) << "tables only on request";
+}
+
 // decode says which of several images it took and warns when the data ends early.
 TEST_F(KogifTest, DecodeNotesTheImageTakenAndAnEarlyEnd) {
   struct Case {
@@ -816,7 +894,8 @@ TEST_F(KogifTest, DecodeNotesTheImageTakenAndAnEarlyEnd) {
   const std::vector<Case> cases = {
       {"animation", corpusFile("wuffs/animated-red-blue"),
        "kogif: " + corpusFile("wuffs/animated-red-blue") +
-           ": 4 images; decoded the last, 49x40 at offset 2550\n"},
+           ": 4 images; decoded the last, 49x40 at offset 2550, as the plug-in reads it; "
+           "--frame N gives frame N on the 64x48 screen\n"},
       {"truncated", corpusFile("wuffs/hippopotamus.interlaced.truncated"),
        "kogif: " + corpusFile("wuffs/hippopotamus.interlaced.truncated") +
            ": warning: the data ends early, at offset 1024; the image may be incomplete\n"},
@@ -831,6 +910,306 @@ TEST_F(KogifTest, DecodeNotesTheImageTakenAndAnEarlyEnd) {
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
   }
+}
+
+// The codes of the greatest expansion from minimum code size 2: root 1, then every code the
+// entry it defines, one index longer each time; `count` codes give count * (count + 1) / 2
+// indices, all 1. Widths as the decoder reads them: 3 bits, one more whenever the next free
+// code reaches a power of two. The number of bits is left in *bits.
+std::vector<Code> longestStrings(int count, int* bits) {
+  std::vector<Code> codes = {Code(1)};
+  int next = 6;
+  int width = 3;
+  *bits = width;
+  for (int k = 2; k <= count; ++k) {
+    codes.emplace_back(next);
+    *bits += width;
+    if (++next == 1 << width && width < 12) ++width;
+  }
+  return codes;
+}
+
+// The rule holds for the image a read decodes, the last: --max-pixels, and the bound of what
+// its data can fill, exact where the data ends with a code; --allow-short-data lifts the bound.
+TEST_F(KogifTest, TheDecodedImageIsRefusedWhenItsDataCannotFillIt) {
+  int bits = 0;
+  int count = 300;
+  std::vector<Code> codes = longestStrings(count, &bits);
+  while (bits % 8 != 0) codes = longestStrings(++count, &bits);
+  const int filled = count * (count + 1) / 2;
+  const std::vector<Rgb> colours = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}};
+  DataLayout noEndCode;
+  noEndCode.endCode = false;
+  auto gifOfWidth = [&](int width) {
+    return GifBuilder()
+        .header()
+        .screen(width, 1, colours)
+        .image(0, 0, width, 1)
+        .codes(2, codes, noEndCode)
+        .trailer()
+        .bytes();
+  };
+  ASSERT_TRUE(writeFile(path("full.gif"), gifOfWidth(filled)));
+  ASSERT_TRUE(writeFile(path("short.gif"), gifOfWidth(filled + 1)));
+  const std::string dataBytes = std::to_string(bits / 8);
+
+  Outcome full = kogif({"decode", path("full.gif"), path("full.pam")});
+  ASSERT_EQ(full.status, 0) << describe(full);
+  Pam pam;
+  ASSERT_TRUE(readPam(path("full.pam"), &pam));
+  EXPECT_EQ(pam.pixels, std::vector<unsigned char>(3 * static_cast<std::size_t>(filled), 255))
+      << "every pixel is white, index 1";
+
+  const std::string refusal = "kogif: " + path("short.gif") + ": an image of " +
+                              std::to_string(filled + 1) + "x1, " + std::to_string(filled + 1) +
+                              " pixels, at offset 25 has " + dataBytes +
+                              " bytes of image data, enough for at most " + std::to_string(filled) +
+                              " pixels; --allow-short-data reads it anyway\n";
+  for (const char* command : {"decode", "info"}) {
+    SCOPED_TRACE(command);
+    const bool decode = std::string(command) == "decode";
+    std::vector<std::string> args = {command, path("short.gif")};
+    if (decode) args.push_back(path("short.pam"));
+    Outcome refused = kogif(args);
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_EQ(refused.err, refusal);
+    if (decode) {
+      EXPECT_FALSE(fs::exists(path("short.pam")));
+    }
+    args.push_back("--allow-short-data");
+    Outcome allowed = kogif(args);
+    EXPECT_EQ(allowed.status, 0) << describe(allowed);
+  }
+  // A frame on the screen is read by the same rule.
+  const std::string frameRefusal =
+      "kogif: " + path("short.gif") + ": image 1 of " + refusal.substr(refusal.find(" of ") + 4);
+  Outcome frame = kogif({"decode", "--frame", "1", path("short.gif"), path("frame.pam")});
+  EXPECT_EQ(frame.status, 1) << describe(frame);
+  EXPECT_EQ(frame.err, frameRefusal);
+  EXPECT_EQ(
+      kogif({"decode", "--frame", "1", path("short.gif"), path("frame.pam"), "--allow-short-data"})
+          .status,
+      0);
+  ASSERT_TRUE(readPam(path("short.pam"), &pam));
+  ASSERT_EQ(pam.pixels.size(), 3 * static_cast<std::size_t>(filled + 1));
+  EXPECT_EQ(pam.pixels.back(), 0) << "the pixel the data does not reach is black, index 0";
+
+  // --max-pixels and the bound look at the last image only, which is the one decoded.
+  const Bytes small = GifBuilder().pixels({1, 2, 3, 0}, 2).bytes();
+  const Bytes big = GifBuilder().pixels(Bytes(100 * 100, 1), 2).bytes();
+  auto twoImages = [&](int firstSide, const Bytes& firstData, int lastSide, const Bytes& lastData) {
+    return GifBuilder()
+        .header()
+        .screen(100, 100, colours)
+        .image(0, 0, firstSide, firstSide)
+        .raw(firstData)
+        .image(0, 0, lastSide, lastSide)
+        .raw(lastData)
+        .trailer()
+        .bytes();
+  };
+  ASSERT_TRUE(writeFile(path("big-first.gif"), twoImages(100, {2, 0}, 2, small)));
+  ASSERT_TRUE(writeFile(path("big-last.gif"), twoImages(2, small, 100, big)));
+  Outcome bigFirst = kogif({"info", path("big-first.gif"), "--max-pixels", "5000"});
+  EXPECT_EQ(bigFirst.status, 0) << describe(bigFirst);
+  EXPECT_NE(bigFirst.out.find("  read: 2x2, 3 components\n"), std::string::npos) << bigFirst.out;
+  Outcome bigLast = kogif({"info", path("big-last.gif"), "--max-pixels", "5000"});
+  EXPECT_EQ(bigLast.status, 1) << describe(bigLast);
+  EXPECT_NE(bigLast.err.find(": an image of 100x100, 10000 pixels, at offset "), std::string::npos)
+      << bigLast.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colours and frames
+// ---------------------------------------------------------------------------------------------
+
+// The chunk types of a PNG file in order, and the value of its gAMA chunk (0 when it has none).
+struct PngChunks {
+  std::vector<std::string> types;
+  unsigned gamma = 0;
+};
+
+PngChunks pngChunks(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  PngChunks chunks;
+  if (!readFile(path, &bytes)) return chunks;
+  auto number = [&](std::size_t at) {
+    return static_cast<unsigned>(bytes[at]) << 24 | static_cast<unsigned>(bytes[at + 1]) << 16 |
+           static_cast<unsigned>(bytes[at + 2]) << 8 | bytes[at + 3];
+  };
+  for (std::size_t at = 8; at + 12 <= bytes.size(); at += 12 + number(at)) {
+    std::string type(bytes.begin() + static_cast<long>(at) + 4,
+                     bytes.begin() + static_cast<long>(at) + 8);
+    chunks.types.push_back(type);
+    if (type == "gAMA" && at + 12 <= bytes.size()) chunks.gamma = number(at + 8);
+  }
+  return chunks;
+}
+
+double meanSample(const Pam& pam) {
+  double sum = 0;
+  for (unsigned char v : pam.pixels) sum += v;
+  return pam.pixels.empty() ? 0 : sum / static_cast<double>(pam.pixels.size());
+}
+
+// A decoded picture holds the read curve's output, which PNG states as gAMA 1.5 / 2.2 with no
+// sRGB chunk; encode reads that tag, so a picture comes back from GIF -> PNG -> GIF as bright as
+// it went. A picture of kogif's own is sRGB.
+TEST_F(KogifTest, DecodedPngsAreTaggedWithTheReadCurve) {
+  const std::string hat = corpusFile("wuffs/hat");
+  const std::string animation = corpusFile("wuffs/animated-red-blue");
+  ASSERT_EQ(kogif({"decode", hat, path("hat.png")}).status, 0);
+  ASSERT_EQ(kogif({"decode", "--frame", "2", animation, path("frame.png")}).status, 0);
+  ASSERT_EQ(kogif({"sample", path("sample.png")}).status, 0);
+  for (const char* name : {"hat.png", "frame.png"}) {
+    SCOPED_TRACE(name);
+    PngChunks chunks = pngChunks(path(name));
+    EXPECT_EQ(chunks.gamma, 68182u);
+    EXPECT_EQ(std::count(chunks.types.begin(), chunks.types.end(), "sRGB"), 0);
+  }
+  PngChunks sample = pngChunks(path("sample.png"));
+  EXPECT_EQ(sample.gamma, 45455u);
+  EXPECT_EQ(std::count(sample.types.begin(), sample.types.end(), "sRGB"), 1);
+
+  ASSERT_EQ(kogif({"encode", path("hat.png"), path("again.gif")}).status, 0);
+  ASSERT_EQ(kogif({"decode", hat, path("first.pam")}).status, 0);
+  ASSERT_EQ(kogif({"decode", path("again.gif"), path("second.pam")}).status, 0);
+  Pam first;
+  Pam second;
+  ASSERT_TRUE(readPam(path("first.pam"), &first));
+  ASSERT_TRUE(readPam(path("second.pam"), &second));
+  EXPECT_GT(meanSample(first), 60.0) << "a picture with light in it";
+  EXPECT_NEAR(meanSample(second), meanSample(first), 1.5);
+}
+
+// The expected frames of an animation: one RGBA picture of the frames one below the other, made
+// once from the composed frames of viewers (tests/data/README.md).
+struct FrameSheet {
+  std::string key;
+  std::vector<Rgba> pixels;
+  int width = 0;
+  int height = 0;
+};
+
+std::vector<FrameSheet> frameSheets() {
+  const std::string folder = std::string(KOGIF_TEST_DATA_DIR) + "/frames/";
+  std::vector<FrameSheet> sheets;
+  std::istringstream cases(fileText(folder + "frames_cases.txt"));
+  for (std::string line; std::getline(cases, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    FrameSheet sheet;
+    sheet.key = line.substr(0, line.find(' '));
+    std::string file = sheet.key;
+    file.replace(file.find('/'), 1, "__");
+    PngPicture png = readPngFile(folder + file + ".png");
+    EXPECT_TRUE(png.ok) << file;
+    sheet.pixels = asRgba(png.bytes, png.channels);
+    sheet.width = png.width;
+    sheet.height = png.height;
+    sheets.push_back(sheet);
+  }
+  return sheets;
+}
+
+// Transparent pixels match in alpha alone; the colours of the others within 1.
+::testing::AssertionResult sameFrame(const std::vector<Rgba>& got, const Rgba* expected) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Rgba& a = got[i];
+    const Rgba& b = expected[i];
+    bool close = a.a == b.a && (a.a == 0 || (std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g) <= 1 &&
+                                             std::abs(a.b - b.b) <= 1));
+    if (!close) return ::testing::AssertionFailure() << "pixel " << i << ": " << a << " not " << b;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every frame of each animation is the screen as the viewers show it, through the read's curve:
+// disposal methods 1 to 3, transparency, offsets, interlaced images. --frame N gives the same
+// picture as the pattern's file N.
+TEST_F(KogifTest, FramesAreComposedAsViewersShowThem) {
+  std::vector<FrameSheet> sheets = frameSheets();
+  ASSERT_GE(sheets.size(), 10u);
+  for (const FrameSheet& sheet : sheets) {
+    SCOPED_TRACE(sheet.key);
+    fs::create_directory(path("frames"));
+    Outcome run =
+        kogif({"-q", "decode", "--frames", path("frames/f-%03d.png"), corpusFile(sheet.key)});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path("frames"))) {
+      names.insert(entry.path().filename().string());
+    }
+    int count = static_cast<int>(names.size());
+    ASSERT_GE(count, 1);
+    ASSERT_EQ(sheet.height % count, 0) << count << " frames";
+    int frameHeight = sheet.height / count;
+    std::size_t framePixels = static_cast<std::size_t>(sheet.width * frameHeight);
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE("frame " + std::to_string(n));
+      char name[32];
+      std::snprintf(name, sizeof name, "f-%03d.png", n);
+      ASSERT_EQ(names.count(name), 1u);
+      PngPicture frame = readPngFile(path("frames/") + name);
+      ASSERT_TRUE(frame.ok);
+      ASSERT_EQ(frame.width, sheet.width);
+      ASSERT_EQ(frame.height, frameHeight);
+      EXPECT_TRUE(sameFrame(asRgba(frame.bytes, frame.channels),
+                            &sheet.pixels[static_cast<std::size_t>(n - 1) * framePixels]));
+    }
+    int middle = (count + 1) / 2;
+    Outcome one = kogif({"-q", "decode", "--frame", std::to_string(middle), corpusFile(sheet.key),
+                         path("one.png")});
+    ASSERT_EQ(one.status, 0) << describe(one);
+    char name[32];
+    std::snprintf(name, sizeof name, "frames/f-%03d.png", middle);
+    EXPECT_EQ(fileText(path("one.png")), fileText(path(name)));
+    fs::remove_all(path("frames"));
+  }
+}
+
+TEST_F(KogifTest, FrameOptionsNameWhatTheyAccept) {
+  const std::string animation = corpusFile("wuffs/animated-red-blue");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // all of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"decode", "--frame", "5", animation, path("out.png")},
+       2,
+       "kogif: " + animation + ": there is no frame 5: the file has 4 frames (1 to 4)\n"},
+      {{"decode", "--frame", "0", animation, path("out.png")},
+       2,
+       "kogif: option '--frame' needs a frame number from 1 up, not '0'\n"},
+      {{"decode", "--frames", path("out.png"), animation},
+       2,
+       "kogif: option '--frames' needs a name with one number conversion such as %d or %03d, "
+       "ending in .png or .pam, not '" +
+           path("out.png") + "'\n"},
+      {{"decode", "--frames", path("f-%d-%d.png"), animation}, 2, ""},
+      {{"decode", "--frames", path("f-%s.png"), animation}, 2, ""},
+      {{"decode", "--frames", path("f-%d.gif"), animation}, 2, ""},
+      {{"decode", "--frames", path("f-%d.png"), animation, path("out.png")},
+       2,
+       "kogif: usage: kogif decode --frames PATTERN IN.gif|-\n"},
+      {{"info", "--frame", "1", animation}, 2, "kogif: option '--frame' applies to decode only\n"},
+      {{"decode", "--frame", "1", "--frames", path("f-%d.png"), animation},
+       2,
+       "kogif: options '--frame' and '--frames' exclude each other\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    Outcome run = kogif(c.args);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err.substr(0, run.err.find("Try")), c.err);
+    }
+    EXPECT_TRUE(files().empty()) << "nothing written";
+  }
+  // A percent sign of the name is written %%; the numbers are the frames'.
+  Outcome run = kogif({"-q", "decode", "--frames", path("%%-%d.pam"), animation});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(files(), (std::set<std::string>{"%-1.pam", "%-2.pam", "%-3.pam", "%-4.pam"}));
 }
 
 // A read may return an image of width or height 0: PAM holds it as a header, PNG cannot, and
