@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "gif_builder.h"
 #include "giflib_view.h"
 #include "pam.h"
 
@@ -293,6 +294,7 @@ TEST_F(KogifTest, UsageErrorsExitWithTwoAndTouchNothing) {
       {"decode", "a.gif", "b.png", "--max-pixels", "0"},
       {"decode", "a.gif", "b.png", "--max-pixels=1e6"},
       {"decode", "a.gif", "b.png", "--max-pixels", "-5"},
+      {"encode", "a.png", "b.gif", "--allow-short-data"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -408,7 +410,8 @@ TEST_F(KogifTest, ManPageNamesWhatTheHelpNames) {
     ++options;
   }
   EXPECT_GT(options, 10);
-  for (const char* words : {"128 + N", "141", "VADU_PLUGIN_PATH", "SIGHUP", "exponent 1.5"}) {
+  for (const char* words :
+       {"128 + N", "141", "VADU_PLUGIN_PATH", "SIGHUP", "exponent 1.5", "2,970 pixels per byte"}) {
     EXPECT_NE(help.out.find(words), std::string::npos) << words;
     EXPECT_NE(man.find(words), std::string::npos) << words;
   }
@@ -577,8 +580,14 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"encode", png, path("o.gif"), "--max-pixels", "1"},
        {},
        "kogif: " + png + ": Image width exceeds user limit in IHDR, --max-pixels 1\n"},
+      {"gif_data_cannot_fill_the_image",
+       {"info", path("big.gif")},
+       {},
+       "kogif: " + path("big.gif") +
+           ": an image of 1000x1000, 1000000 pixels, at offset 19 has 1 byte of image data, "
+           "enough for at most 6 pixels; --allow-short-data reads it anyway\n"},
       {"allocator_limit",
-       {"decode", path("big.gif"), path("o.png")},
+       {"decode", path("big.gif"), path("o.png"), "--allow-short-data"},
        {"VADU_ALLOC_LIMIT=100000"},
        "kogif: " + path("big.gif") +
            ": not enough memory: a request for 3000000 bytes (2.9 MiB) is above the allocator's "
@@ -645,8 +654,8 @@ TEST_F(KogifTest, RefusalWithinTheLimitNamesTheSizeAndTheLimit) {
 #endif
   ASSERT_TRUE(writeFile(path("big.gif"), declaredSizeGif(8000, 8000)));
   std::string command = "ulimit -v 150000 && exec '" + std::string(KOGIF_EXE) + "' --plugin '" +
-                        KOGIF_PLUGIN_PATH + "' decode '" + path("big.gif") + "' '" + path("o.png") +
-                        "'";
+                        KOGIF_PLUGIN_PATH + "' decode --allow-short-data '" + path("big.gif") +
+                        "' '" + path("o.png") + "'";
   Outcome run = runProgram({"-c", command}, environmentWith({"VADU_ALLOC_LIMIT"}, {}), dir,
                            "/dev/null", "/bin/sh");
   EXPECT_EQ(run.status, 1) << describe(run);
@@ -916,6 +925,113 @@ TEST_F(KogifTest, DecodeNotesTheImageTakenAndAnEarlyEnd) {
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
   }
+}
+
+// The codes of the greatest expansion from minimum code size 2: root 1, then every code the
+// entry it defines, one index longer each time; `count` codes give count * (count + 1) / 2
+// indices, all 1. Widths as the decoder reads them: 3 bits, one more whenever the next free
+// code reaches a power of two. The number of bits is left in *bits.
+std::vector<Code> longestStrings(int count, int* bits) {
+  std::vector<Code> codes = {Code(1)};
+  int next = 6;
+  int width = 3;
+  *bits = width;
+  for (int k = 2; k <= count; ++k) {
+    codes.emplace_back(next);
+    *bits += width;
+    if (++next == 1 << width && width < 12) ++width;
+  }
+  return codes;
+}
+
+// The rule holds for the image a read decodes, the last: --max-pixels, and the bound of what
+// its data can fill, exact where the data ends with a code; --allow-short-data lifts the bound.
+TEST_F(KogifTest, TheDecodedImageIsRefusedWhenItsDataCannotFillIt) {
+  int bits = 0;
+  int count = 300;
+  std::vector<Code> codes = longestStrings(count, &bits);
+  while (bits % 8 != 0) codes = longestStrings(++count, &bits);
+  const int filled = count * (count + 1) / 2;
+  const std::vector<Rgb> colours = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}};
+  DataLayout noEndCode;
+  noEndCode.endCode = false;
+  auto gifOfWidth = [&](int width) {
+    return GifBuilder()
+        .header()
+        .screen(width, 1, colours)
+        .image(0, 0, width, 1)
+        .codes(2, codes, noEndCode)
+        .trailer()
+        .bytes();
+  };
+  ASSERT_TRUE(writeFile(path("full.gif"), gifOfWidth(filled)));
+  ASSERT_TRUE(writeFile(path("short.gif"), gifOfWidth(filled + 1)));
+  const std::string dataBytes = std::to_string(bits / 8);
+
+  Outcome full = kogif({"decode", path("full.gif"), path("full.pam")});
+  ASSERT_EQ(full.status, 0) << describe(full);
+  Pam pam;
+  ASSERT_TRUE(readPam(path("full.pam"), &pam));
+  EXPECT_EQ(pam.pixels, std::vector<unsigned char>(3 * static_cast<std::size_t>(filled), 255))
+      << "every pixel is white, index 1";
+
+  const std::string refusal = "kogif: " + path("short.gif") + ": an image of " +
+                              std::to_string(filled + 1) + "x1, " + std::to_string(filled + 1) +
+                              " pixels, at offset 25 has " + dataBytes +
+                              " bytes of image data, enough for at most " + std::to_string(filled) +
+                              " pixels; --allow-short-data reads it anyway\n";
+  for (const char* command : {"decode", "info"}) {
+    SCOPED_TRACE(command);
+    const bool decode = std::string(command) == "decode";
+    std::vector<std::string> args = {command, path("short.gif")};
+    if (decode) args.push_back(path("short.pam"));
+    Outcome refused = kogif(args);
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_EQ(refused.err, refusal);
+    if (decode) {
+      EXPECT_FALSE(fs::exists(path("short.pam")));
+    }
+    args.push_back("--allow-short-data");
+    Outcome allowed = kogif(args);
+    EXPECT_EQ(allowed.status, 0) << describe(allowed);
+  }
+  // A frame on the screen is read by the same rule.
+  const std::string frameRefusal =
+      "kogif: " + path("short.gif") + ": image 1 of " + refusal.substr(refusal.find(" of ") + 4);
+  Outcome frame = kogif({"decode", "--frame", "1", path("short.gif"), path("frame.pam")});
+  EXPECT_EQ(frame.status, 1) << describe(frame);
+  EXPECT_EQ(frame.err, frameRefusal);
+  EXPECT_EQ(
+      kogif({"decode", "--frame", "1", path("short.gif"), path("frame.pam"), "--allow-short-data"})
+          .status,
+      0);
+  ASSERT_TRUE(readPam(path("short.pam"), &pam));
+  ASSERT_EQ(pam.pixels.size(), 3 * static_cast<std::size_t>(filled + 1));
+  EXPECT_EQ(pam.pixels.back(), 0) << "the pixel the data does not reach is black, index 0";
+
+  // --max-pixels and the bound look at the last image only, which is the one decoded.
+  const Bytes small = GifBuilder().pixels({1, 2, 3, 0}, 2).bytes();
+  const Bytes big = GifBuilder().pixels(Bytes(100 * 100, 1), 2).bytes();
+  auto twoImages = [&](int firstSide, const Bytes& firstData, int lastSide, const Bytes& lastData) {
+    return GifBuilder()
+        .header()
+        .screen(100, 100, colours)
+        .image(0, 0, firstSide, firstSide)
+        .raw(firstData)
+        .image(0, 0, lastSide, lastSide)
+        .raw(lastData)
+        .trailer()
+        .bytes();
+  };
+  ASSERT_TRUE(writeFile(path("big-first.gif"), twoImages(100, {2, 0}, 2, small)));
+  ASSERT_TRUE(writeFile(path("big-last.gif"), twoImages(2, small, 100, big)));
+  Outcome bigFirst = kogif({"info", path("big-first.gif"), "--max-pixels", "5000"});
+  EXPECT_EQ(bigFirst.status, 0) << describe(bigFirst);
+  EXPECT_NE(bigFirst.out.find("  read: 2x2, 3 components\n"), std::string::npos) << bigFirst.out;
+  Outcome bigLast = kogif({"info", path("big-last.gif"), "--max-pixels", "5000"});
+  EXPECT_EQ(bigLast.status, 1) << describe(bigLast);
+  EXPECT_NE(bigLast.err.find(": an image of 100x100, 10000 pixels, at offset "), std::string::npos)
+      << bigLast.err;
 }
 
 // ---------------------------------------------------------------------------------------------

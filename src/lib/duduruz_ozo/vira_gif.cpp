@@ -123,7 +123,7 @@ int koImageLoader_gif::shutdown() {
 
 extern "C" {
 
-koImageLoader_gif* create_koImageLoader_gif() {
+koImageLoader* create_koImageLoader_gif() {
   return koImageLoader_gif::create();
 }
 

@@ -22,6 +22,7 @@
 #include "koImage.h"
 #include "koImageLoader.h"
 #include "koNotify.h"
+#include "lzw_bound.h"
 #include "options.h"
 #include "pending_output.h"
 #include "plugin.h"
@@ -100,6 +101,8 @@ const char kHelp[] =
     "  --color-tables         info lists the entries of every colour table\n"
     "  --max-pixels N         refuse an input image of more than N pixels before its pixels are\n"
     "                         read (default 268435456, 2^28)\n"
+    "  --allow-short-data     read a GIF image whose data cannot fill it (below); the pixels the\n"
+    "                         data does not reach take colour index 0\n"
     "  --plugin PATH          the plug-in file, or a folder that holds it; without this option\n"
     "                         kogif searches the folders in VADU_PLUGIN_PATH (separated by\n"
     "                         colons), then the installed plug-in folder\n"
@@ -111,6 +114,13 @@ const char kHelp[] =
     "                         warnings and kogif's debugging notes\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
+    "\n"
+    "A GIF image that declares more pixels than its image data could fill is refused before\n"
+    "any memory is taken for it. The bound is LZW's greatest expansion: after a clear code the\n"
+    "k-th code gives at most k pixels and none more than 4095 - 2^m (m the image's minimum code\n"
+    "size); codes are m + 1 bits wide, one more whenever the table reaches the next power of\n"
+    "two, at most 12; every code that starts within the data counts, the last too. That is at\n"
+    "most about 2,970 pixels per byte of data: a 16384x16384 image needs some 101 KB of it.\n"
     "\n"
     "Errors go to standard error as one line, 'kogif: FILE: reason'.\n"
     "\n"
@@ -225,19 +235,27 @@ bool applyEncodeSettings(const LoaderRef& loader, PluginMessages* messages,
                      settings.thresholdText);
 }
 
-// The largest image of the file when it has more pixels than the option allows.
-const GifImageEntry* oversizedImage(const GifStructure& structure, unsigned long long maxPixels) {
-  const GifImageEntry* largest = nullptr;
-  for (const GifImageEntry& image : structure.images) {
-    unsigned long long pixels = static_cast<unsigned long long>(image.width) *
-                                static_cast<unsigned long long>(image.height);
-    if (pixels > maxPixels &&
-        (largest == nullptr || pixels > static_cast<unsigned long long>(largest->width) *
-                                            static_cast<unsigned long long>(largest->height))) {
-      largest = &image;
-    }
+unsigned long long pixelsOf(const GifImageEntry& image) {
+  return static_cast<unsigned long long>(image.width) *
+         static_cast<unsigned long long>(image.height);
+}
+
+// Why the image that a read decodes, the last, is not read: more pixels than --max-pixels, or,
+// unless short data is allowed, more than its data could fill. False when it may be read.
+bool refuseDecodedImage(const GifStructure& structure, const Options& options, Reason* reason) {
+  if (structure.images.empty()) return false;
+  const GifImageEntry& image = structure.images.back();
+  const unsigned long long pixels = pixelsOf(image);
+  if (pixels > options.maxPixels) {
+    reason->set("an image of %dx%d, %llu pixels, at offset %zu is above --max-pixels %llu",
+                image.width, image.height, pixels, image.offset, options.maxPixels);
+    return true;
   }
-  return largest;
+  Reason shortOfData;
+  shortOfData.set("an image of ");
+  if (options.allowShortData || !describeShortData(image, &shortOfData)) return false;
+  reason->set("%s", shortOfData.text());
+  return true;
 }
 
 // The largest single buffer a read of the file asks for: the colour planes of its largest image,
@@ -272,18 +290,10 @@ class GifInput {
     return true;
   }
 
-  // The image through the plug-in, after the size check; false after reporting why not.
-  bool read(const LoaderRef& loader, PluginMessages* messages, unsigned long long maxPixels) {
-    if (const GifImageEntry* big = oversizedImage(structure, maxPixels)) {
-      char text[160];
-      std::snprintf(text, sizeof text,
-                    "an image of %dx%d, %llu pixels, at offset %zu is above --max-pixels %llu",
-                    big->width, big->height,
-                    static_cast<unsigned long long>(big->width) *
-                        static_cast<unsigned long long>(big->height),
-                    big->offset, maxPixels);
-      failure.set("%s", text);
-      reportFileError(name, text);
+  // The image through the plug-in, after the checks of its size; false after reporting why not.
+  bool read(const LoaderRef& loader, PluginMessages* messages, const Options& options) {
+    if (refuseDecodedImage(structure, options, &failure)) {
+      reportFileError(name, failure.text());
       return false;
     }
     messages->clear();
@@ -357,7 +367,7 @@ int runDecodeFrames(const Options& options, GifInput* gif, const LoaderRef& load
   std::size_t count = structure.images.size();
   if (count == 0) {
     // The plug-in's read says in its words why there is nothing to compose.
-    if (gif->read(loader, messages, options.maxPixels)) {
+    if (gif->read(loader, messages, options)) {
       reportFileError(gif->name, "the structure walk finds no image to compose");
     }
     return kExitFailure;
@@ -371,7 +381,7 @@ int runDecodeFrames(const Options& options, GifInput* gif, const LoaderRef& load
   }
   FrameComposer composer(gif->bytes.data(), gif->bytes.size(), structure, gif->name);
   Reason reason;
-  if (!composer.start(options.maxPixels, &reason)) {
+  if (!composer.start(options.maxPixels, options.allowShortData, &reason)) {
     reportFileError(gif->name, reason.text());
     return kExitFailure;
   }
@@ -400,7 +410,7 @@ int runDecode(const Options& options) {
   if (options.frame != 0 || options.framesPattern != nullptr) {
     return runDecodeFrames(options, &gif, loader, &messages);
   }
-  if (!gif.read(loader, &messages, options.maxPixels)) return kExitFailure;
+  if (!gif.read(loader, &messages, options)) return kExitFailure;
   const GifStructure& structure = gif.structure;
   if (structure.images.size() > 1) {
     const GifImageEntry& last = structure.images.back();
@@ -428,7 +438,7 @@ int runInfo(const Options& options) {
       if (!options.quiet) printer.addUnreadable(gif.name, gif.failure.text());
       continue;
     }
-    bool read = gif.read(loader, &messages, options.maxPixels);
+    bool read = gif.read(loader, &messages, options);
     if (!read) status = kExitFailure;
     if (!options.quiet) printer.add(gif.name, gif.structure, gif.image.get(), gif.failure.text());
   }

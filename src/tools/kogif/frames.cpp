@@ -7,6 +7,7 @@
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImageLoader.h"
+#include "lzw_bound.h"
 #include "plugin.h"
 #include "plugin_messages.h"
 #include "report.h"
@@ -58,8 +59,9 @@ FrameComposer::~FrameComposer() {
   KO_FREE(stream);
 }
 
-bool FrameComposer::start(unsigned long long maxPixels, Reason* reason) {
+bool FrameComposer::start(unsigned long long maxPixels, bool allowShortData, Reason* reason) {
   pixelLimit = maxPixels;
+  shortDataAllowed = allowShortData;
   unsigned long long pixels = static_cast<unsigned long long>(gif.screenWidth) *
                               static_cast<unsigned long long>(gif.screenHeight);
   if (pixels > maxPixels) {
@@ -94,6 +96,12 @@ bool FrameComposer::readImage(std::size_t index, const LoaderRef& loader, Plugin
   if (pixels > pixelLimit) {
     reason->set("image %zu of %dx%d, %llu pixels, at offset %zu is above --max-pixels %llu",
                 index + 1, entry.width, entry.height, pixels, entry.offset, pixelLimit);
+    return false;
+  }
+  Reason shortOfData;
+  shortOfData.set("image %zu of ", index + 1);
+  if (!shortDataAllowed && describeShortData(entry, &shortOfData)) {
+    reason->set("%s", shortOfData.text());
     return false;
   }
   std::size_t size = streamPrefix(gif);

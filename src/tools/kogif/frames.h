@@ -29,8 +29,9 @@ class FrameComposer {
   FrameComposer(const FrameComposer&) = delete;
   FrameComposer& operator=(const FrameComposer&) = delete;
 
-  // The clear screen; false with the reason when it cannot be had.
-  bool start(unsigned long long maxPixels, Reason* reason);
+  // The clear screen; false with the reason when it cannot be had. Each image is then refused
+  // above maxPixels and, unless short data is allowed, when its data cannot fill it.
+  bool start(unsigned long long maxPixels, bool allowShortData, Reason* reason);
   // Disposes of the image drawn last and draws the next; false with the reason when the plug-in
   // gives no image.
   bool drawNext(const LoaderRef& loader, PluginMessages* messages, Reason* reason);
@@ -49,6 +50,7 @@ class FrameComposer {
   const GifStructure& gif;
   const char* fileName;
   unsigned long long pixelLimit = 0;
+  bool shortDataAllowed = false;
   koImage canvas;
   koImage saved;   // the screen before an image that is to be put back (disposal 3)
   koImage opaque;  // the screen without alpha, when it has no transparent pixel

@@ -111,6 +111,7 @@ class Walker {
   void noteFailure();
   void walkByHand(std::size_t at);
   bool skipSubBlocks(std::size_t* at, ExtensionReader* reader) const;
+  std::size_t dataBytesFrom(std::size_t at) const;
   // Lists the image whose separator is at the offset; the offset of its LZW code size byte, or
   // 0 when the descriptor is cut short.
   std::size_t noteImage(std::size_t offset);
@@ -209,8 +210,24 @@ std::size_t Walker::noteImage(std::size_t offset) {
   std::size_t tableBytes = 3 * static_cast<std::size_t>(entry.localTableSize);
   std::size_t present = std::min(tableBytes, input.size - tableAt);
   entry.localTable.assign(input.data + tableAt, input.data + tableAt + present);
+  std::size_t codeSizeAt = tableAt + tableBytes;
+  entry.minCodeSize = byteAt(codeSizeAt);
+  if (entry.minCodeSize >= 0) entry.dataBytes = dataBytesFrom(codeSizeAt + 1);
   result->images.push_back(entry);
-  return tableAt + tableBytes;
+  return codeSizeAt;
+}
+
+// The contents of the sub-blocks from the length byte at the offset to the terminator; one cut
+// short by the end of the file counts as far as it comes, as the plug-in holds it.
+std::size_t Walker::dataBytesFrom(std::size_t at) const {
+  std::size_t total = 0;
+  for (int length = byteAt(at); length > 0; length = byteAt(at)) {
+    at += 1;
+    std::size_t held = std::min(static_cast<std::size_t>(length), input.size - at);
+    total += held;
+    at += held;
+  }
+  return total;
 }
 
 bool Walker::readImage() {

@@ -24,6 +24,8 @@ struct GifImageEntry {
   std::size_t controlEnd = 0;
   std::size_t dataEnd = 0;  // after the image data's terminator, or where the data runs out
   std::vector<unsigned char> localTable;  // red, green, blue of each entry
+  int minCodeSize = -1;       // the LZW minimum code size; -1 when the file ends before it
+  std::size_t dataBytes = 0;  // the contents of its data sub-blocks, as far as the file holds them
 };
 
 // An extension other than a graphic control or a comment.

@@ -174,6 +174,8 @@ bool Parser::takeOption(int* index) {
     out->verbose = true;
   } else if (std::strcmp(name, "--json") == 0) {
     out->json = true;
+  } else if (std::strcmp(name, "--allow-short-data") == 0) {
+    out->allowShortData = true;
   } else if (std::strcmp(name, "--color-tables") == 0) {
     out->colorTables = true;
   } else if (std::strcmp(name, "--frame") == 0) {
@@ -288,6 +290,10 @@ bool Parser::assignCommand() {
 bool Parser::checkCommandOnlyOptions() const {
   if (encodeOption != nullptr && out->command != Command::Encode) {
     reportUsageError("option '%s' applies to encode only", encodeOption);
+    return false;
+  }
+  if (out->allowShortData && out->command != Command::Decode && out->command != Command::Info) {
+    reportUsageError("option '--allow-short-data' applies to decode and info only");
     return false;
   }
   if (out->json && out->command != Command::Info) {

@@ -50,6 +50,7 @@ struct Options {
   const char* framesPattern = nullptr;  // decode writes every frame under these names
   NamePattern frames;
   unsigned long long maxPixels = kDefaultMaxPixels;
+  bool allowShortData = false;  // read a GIF image whose data cannot fill it
   EncodeSettings encode;
 };
 
