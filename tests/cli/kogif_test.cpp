@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corpus.h"
@@ -183,15 +185,20 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Standard input comes from the file named, or from the descriptor when it is not -1.
 Outcome runProgram(std::vector<std::string> args, std::vector<std::string> env,
                    const std::string& scratch, const std::string& input = "/dev/null",
-                   const std::string& program = KOGIF_EXE) {
+                   const std::string& program = KOGIF_EXE, int inputDescriptor = -1) {
   Outcome run;
   std::string outPath = scratch + "/.stdout";
   std::string errPath = scratch + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  if (inputDescriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inputDescriptor, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -237,6 +244,12 @@ class KogifTest : public ::testing::Test {
     args.insert(args.begin(), {"--plugin", KOGIF_PLUGIN_PATH});
     return runProgram(args, environmentWith({"VADU_PLUGIN_PATH", "VADU_ALLOC_LIMIT"}, env), dir,
                       input);
+  }
+  // kogif reading standard input from an open file of the test's, which shares its offset.
+  Outcome kogifReading(int descriptor, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--plugin", KOGIF_PLUGIN_PATH});
+    return runProgram(args, environmentWith({"VADU_PLUGIN_PATH", "VADU_ALLOC_LIMIT"}, {}), dir, "",
+                      KOGIF_EXE, descriptor);
   }
   Outcome kogifWithEnvironment(std::vector<std::string> args,
                                const std::vector<std::string>& env) const {
@@ -511,7 +524,7 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
   std::string png = writeSmallPng("small.png");
   const std::vector<unsigned char> black(1000 * 1000);
   ASSERT_TRUE(writePngFile(path("big.png"), PNG_FORMAT_GRAY, 1000, 1000, black.data()));
-  const std::string gifHeld = std::to_string(fs::file_size(gif) + 1);  // one byte sees the end
+  const std::string gifHeld = std::to_string(fs::file_size(gif));
   fs::create_directory(path("folder.gif"));
   const std::string folder = path("folder.gif");
 
@@ -1225,6 +1238,105 @@ TEST_F(KogifTest, FrameOptionsNameWhatTheyAccept) {
   Outcome run = kogif({"-q", "decode", "--frames", path("%%-%d.pam"), animation});
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(files(), (std::set<std::string>{"%-1.pam", "%-2.pam", "%-3.pam", "%-4.pam"}));
+}
+
+// An input that goes on and on costs only its stream: a GIF is read up to its trailer, and an
+// input that is no GIF or PNG only as far as its first bytes, however long it is. Standard
+// input is a sparse file of 1 GiB with the picture, if any, at its start; its offset after the
+// command tells how far kogif read (stdio reads ahead by a buffer at most).
+TEST_F(KogifTest, InputIsReadNoFurtherThanItsStream) {
+  const std::string hat = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/hat.gif";
+  std::vector<unsigned char> hatBytes;
+  ASSERT_TRUE(readFile(hat, &hatBytes));
+  std::string png = writeSmallPng("small.png");
+  std::vector<unsigned char> pngBytes;
+  ASSERT_TRUE(readFile(png, &pngBytes));
+  ASSERT_EQ(kogif({"decode", hat, path("hat.png")}).status, 0);
+  ASSERT_EQ(kogif({"encode", png, path("small.gif")}).status, 0);
+  constexpr off_t kLength = off_t{1} << 30;
+  constexpr off_t kReadAhead = 64 * 1024;
+
+  struct Case {
+    const char* name;
+    const std::vector<unsigned char>* start;  // null: zeros only
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string output;  // the file that the same command makes from the picture alone
+  };
+  const std::vector<Case> cases = {
+      {"zeros_decode",
+       nullptr,
+       {"decode", "-", path("o.png")},
+       1,
+       "kogif: standard input: not a GIF file (TXTIO_BAD_FILE_TYPE)\n",
+       ""},
+      {"zeros_encode",
+       nullptr,
+       {"encode", "-", path("o.gif")},
+       1,
+       "kogif: standard input: Not a PNG file\n",
+       ""},
+      {"gif_then_zeros", &hatBytes, {"decode", "-", path("o.png")}, 0, "", path("hat.png")},
+      {"png_then_zeros", &pngBytes, {"encode", "-", path("o.gif")}, 0, "", path("small.gif")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = path("endless");
+    int descriptor = open(input.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(descriptor, 0);
+    std::size_t picture = c.start != nullptr ? c.start->size() : 0;
+    ASSERT_EQ(write(descriptor, c.start != nullptr ? c.start->data() : nullptr, picture),
+              static_cast<ssize_t>(picture));
+    ASSERT_EQ(ftruncate(descriptor, kLength), 0);
+    ASSERT_EQ(lseek(descriptor, 0, SEEK_SET), 0);
+    Outcome run = kogifReading(descriptor, c.args);
+    off_t read = lseek(descriptor, 0, SEEK_CUR);
+    close(descriptor);
+    fs::remove(input);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_LE(read, static_cast<off_t>(picture) + kReadAhead);
+    if (!c.output.empty()) {
+      EXPECT_EQ(fileText(c.args.back()), fileText(c.output));
+    }
+    fs::remove(c.args.back());
+  }
+}
+
+// A GIF on a pipe that never ends after it: the command ends as soon as the stream does, and the
+// writer's writes fail once kogif is gone. The test's timeout guards against a hang.
+TEST_F(KogifTest, AGifOnAnEndlessPipeEndsAtItsTrailer) {
+  const std::string hat = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/hat.gif";
+  std::vector<unsigned char> hatBytes;
+  ASSERT_TRUE(readFile(hat, &hatBytes));
+  ASSERT_EQ(kogif({"decode", hat, path("hat.png")}).status, 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  // A write to the pipe without a reader fails with EPIPE rather than ending the test.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous = {};
+  sigaction(SIGPIPE, &ignore, &previous);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const std::vector<unsigned char> zeros(64 * 1024, 0);
+    const std::vector<unsigned char>* piece = &hatBytes;
+    for (;;) {
+      ssize_t put = write(ends[1], piece->data(), piece->size());
+      if (put < 0) break;
+      written += static_cast<std::size_t>(put);
+      piece = &zeros;
+    }
+    close(ends[1]);
+  });
+  Outcome run = kogifReading(ends[0], {"decode", "-", path("o.png")});
+  close(ends[0]);
+  writer.join();
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(fileText(path("o.png")), fileText(path("hat.png")));
+  EXPECT_LT(written, std::size_t{64} << 20) << "a bounded part of the zeros went in";
 }
 
 // A read may return an image of width or height 0: PAM holds it as a header, PNG cannot, and
