@@ -81,14 +81,7 @@ koImageLoader_gif::koImageLoader_gif()
       prefix(),
       suffix(),
       stack(),
-      codesize(0),
-      codemask(0),
-      mincodesize(0),
-      clearcode(0),
-      eoicode(0),
-      nextcode(0),
-      prevcode(-1),
-      firstbyte(0),
+      lzw(),
       hasglobalmap(0),
       globalbits(0),
       globalmap(),
@@ -333,7 +326,7 @@ bool holdImageData(koFile* file, std::size_t extra, HeldData* held);
 // reach) by a decoder built in decoderRoom (sizeof(LzwDecoder) bytes); rowsDone(rows) is called
 // whenever more stream rows are complete, with their number.
 template <typename RowsDone>
-void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* decoderRoom,
+void decodeHeld(duduruz_ozo::LzwState* kept, const HeldData& held, void* decoderRoom,
                 unsigned char* raster, int width, int height, RowsDone rowsDone);
 
 // Zeroes the table entries that decoding the held data (null: nothing to decode) into `count`
@@ -518,7 +511,6 @@ void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
     table[c][3] = transidx < 0 ? 0 : c == transidx ? kTransparent : kOpaque;
   }
 }
-
 // Four pixels, twelve bytes, as one 8-byte and one 4-byte store, entries in memory order
 // (little-endian). Without transparency an entry's fourth byte is 0, so each entry is shifted in
 // next to the one before with nothing to clear.
@@ -837,9 +829,7 @@ DUDURUZ_READ_PATH koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr
                         static_cast<std::size_t>(pixelCount(last.width, last.height)));
   if (result != nullptr) {
     RowMapper mapper(last, redmap, greenmap, bluemap, indices, result, rowsUnder);
-    const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
-                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
-    decodeHeld(lzw, last.data, room.bytes, indices, last.width, last.height,
+    decodeHeld(&lzw, last.data, room.bytes, indices, last.width, last.height,
                [&](int rows) { mapper.mapUpTo(rows); });
     mapper.mapDeferred();
     reportImage(result);
@@ -1056,14 +1046,13 @@ bool holdImageData(koFile* file, std::size_t extra, HeldData* held) {
 constexpr std::size_t kDecodeSlice = 512;
 
 template <typename RowsDone>
-void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* decoderRoom,
+void decodeHeld(duduruz_ozo::LzwState* kept, const HeldData& held, void* decoderRoom,
                 unsigned char* raster, int width, int height, RowsDone rowsDone) {
   const std::size_t count = pixelCount(width, height);
   std::size_t written = 0;
   if (held.length() != 0 && held.data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
-    duduruz_ozo::lzwReset(state, held.data()[0]);
-    auto& decoder = *new (decoderRoom) duduruz_ozo::LzwDecoder(state, raster, count);
-    decoder.expectStreamSize(held.length() - 1);
+    auto& decoder = *new (decoderRoom) duduruz_ozo::LzwDecoder(
+        duduruz_ozo::lzwStart(held.data()[0]), raster, count);
     const unsigned char* data = held.data() + 1;
     std::size_t left = held.length() - 1;
     const auto rowBytes = static_cast<std::size_t>(width);
@@ -1075,8 +1064,8 @@ void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* 
       left -= slice;
       rowsDone(static_cast<int>(decoder.written() / rowBytes));
     }
-    decoder.finish();
-    written = decoder.written();
+    *kept = decoder.finish();
+    written = kept->written;
     decoder.~LzwDecoder();
   }
   // Pixels the image data never reaches take index 0.
@@ -1135,6 +1124,65 @@ DUDURUZ_READ_PATH void koImageLoader_gif::makegamtab() {
 // paths give the same bytes.
 
 namespace {
+
+// process's table at the start of a code stream: a root's prefix is 0 and its suffix its own
+// low byte.
+void setRoots(int* prefix, unsigned char* suffix, int roots) {
+  for (int i = 0; i < roots; ++i) {
+    prefix[i] = 0;
+    suffix[i] = static_cast<unsigned char>(i);
+  }
+}
+
+struct ProcessTable {
+  int* prefix;
+  unsigned char* suffix;
+  unsigned char* stack;
+};
+
+// One code by the walk of its prefix chain onto the stack, popped to *fill; bytes at or past end
+// are dropped. 0, or 1 for an invalid code: above nextcode, or not a root as the first code after
+// a reset; it writes nothing and changes nothing. Every entry's prefix is a code below it (the
+// previous code, which is at most the entry before), and only a root can follow a reset, so the
+// walk only descends and ends at a root after fewer steps than the table has entries: the stack
+// cannot overflow.
+int walkCode(duduruz_ozo::LzwState* s, const ProcessTable& t, int code, unsigned char** fill,
+             const unsigned char* end) {
+  if (code == s->clearcode) {
+    duduruz_ozo::lzwRestart(s);
+    return 0;
+  }
+  if (s->prevcode < 0) {
+    // Any other code would name an entry this reset has not defined.
+    if (code > s->clearcode) return 1;
+    if (*fill != end) *(*fill)++ = t.suffix[code];
+    s->prevcode = code;
+    s->firstbyte = static_cast<unsigned char>(code);
+    return 0;
+  }
+  if (code > s->nextcode) return 1;
+  unsigned char* top = t.stack;
+  int walk = code;
+  if (walk == s->nextcode) {
+    *top++ = s->firstbyte;
+    walk = s->prevcode;
+  }
+  while (walk > s->clearcode) {
+    *top++ = t.suffix[walk];
+    walk = t.prefix[walk];
+  }
+  s->firstbyte = t.suffix[walk];
+  *top++ = s->firstbyte;
+  if (s->nextcode < duduruz_ozo::kLzwMaxCodes) {
+    t.prefix[s->nextcode] = s->prevcode;
+    t.suffix[s->nextcode] = s->firstbyte;
+    duduruz_ozo::lzwCountEntry(s);
+  }
+  s->prevcode = code;
+  // The stack holds the string last byte first; it comes out first byte first.
+  while (top != t.stack && *fill != end) *(*fill)++ = *--top;
+  return 0;
+}
 
 void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, int width,
                      int height) {
@@ -1218,34 +1266,34 @@ int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFil
   if (got == 0) return 0;
   int length = got == 2 ? head[1] : 0;
   if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
-    mincodesize = head[0];
+    lzw.mincodesize = head[0];
     skipSubBlocks(file, length);
     return 0;
   }
-  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
-                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
-  duduruz_ozo::lzwReset(state, head[0]);
-  // Without a raster (a direct caller's), codes are still decoded and no byte is kept.
+  lzw = duduruz_ozo::lzwStart(head[0]);
+  setRoots(prefix, suffix, lzw.clearcode);
+  stacktop = stack;
+  // Without a raster (a direct caller's), nothing is decoded.
   const std::size_t count =
       raster != nullptr ? static_cast<std::size_t>(static_cast<std::uint64_t>(width) * height) : 0;
-  duduruz_ozo::LzwDecoder decoder(state, raster, count);
+  duduruz_ozo::LzwDecoder decoder(lzw, raster, count);
   readSubBlocks(file, length, [&](const unsigned char* data, int size) {
     return decoder.feed(data, static_cast<std::size_t>(size));
   });
-  decoder.finish();
+  lzw = decoder.finish();
   return 0;
 }
 
 int koImageLoader_gif::process(int code, unsigned char** fill) {
-  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
-                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
   // During a read the raster bounds the output; a direct caller's buffer must hold the longest
   // string, as many bytes as the table has entries.
   unsigned char* end = *fill + duduruz_ozo::kLzwMaxCodes;
   if (raster != nullptr) {
     end = raster + static_cast<std::uint64_t>(imagewidth) * imageheight;
   }
-  return duduruz_ozo::lzwProcess(state, code, fill, end);
+  if (code < 0 || code >= duduruz_ozo::kLzwMaxCodes) return 1;
+  stacktop = stack;
+  return walkCode(&lzw, ProcessTable{prefix, suffix, stack}, code, fill, end);
 }
 
 // =============================================================================================
