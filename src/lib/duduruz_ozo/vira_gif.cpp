@@ -500,17 +500,20 @@ std::size_t memoryRowOf(int imageRow, int height) {
 // transparency index, alpha (0 for that index, 255 for every other).
 using PixelTable = unsigned char[kMaxColors][kColorAlphaPlanes];
 
-// The first `colors` entries, those the raster can hold.
+// The first `colors` entries, those the raster can hold, each put together as one word (its bytes
+// in memory order, little-endian) and stored whole.
 void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
                      const unsigned char* bluemap, int transidx, int colors, PixelTable table) {
+  // Without transparency the fourth byte is no part of a pixel.
+  const std::uint32_t alpha = transidx < 0 ? 0 : std::uint32_t{kOpaque} << 24;
   for (int c = 0; c < colors; ++c) {
-    table[c][0] = redmap[c];
-    table[c][1] = greenmap[c];
-    table[c][2] = bluemap[c];
-    // Without transparency the fourth byte is no part of a pixel.
-    table[c][3] = transidx < 0 ? 0 : c == transidx ? kTransparent : kOpaque;
+    const std::uint32_t pixel = redmap[c] | static_cast<std::uint32_t>(greenmap[c]) << 8 |
+                                static_cast<std::uint32_t>(bluemap[c]) << 16 | alpha;
+    std::memcpy(table[c], &pixel, sizeof pixel);
   }
+  if (transidx >= 0 && transidx < colors) table[transidx][3] = kTransparent;
 }
+
 // Four pixels, twelve bytes, as one 8-byte and one 4-byte store, entries in memory order
 // (little-endian). Without transparency an entry's fourth byte is 0, so each entry is shifted in
 // next to the one before with nothing to clear.
