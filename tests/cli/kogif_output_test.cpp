@@ -451,7 +451,7 @@ std::vector<OutputCase> outputCases() {
        {},
        {"decode", "../in.gif", "-"},
        1,
-       "No space left on device",
+       "kogif: standard output: cannot write: No space left on device",
        "",
        0,
        Stdout::Full},

@@ -518,6 +518,8 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
   hidden.insert(hidden.begin() + 19, {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x00, 12, 0x01, 0x00, 0x00});
   ASSERT_TRUE(writeFile(path("hidden.gif"), hidden));
   std::string noImage = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/pygif/no-data.gif";
+  std::string noTable =
+      std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/artificial-gif__empty-palette.gif";
   std::string gif = writeGif("small.gif", false);
   std::string png = writeSmallPng("small.png");
   const std::vector<unsigned char> black(1000 * 1000);
@@ -546,6 +548,18 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"decode", noImage, path("o.pam")},
        {},
        "kogif: " + noImage + ": the file holds no image\n"},
+      {"no_colour_table",
+       {"decode", noTable, path("o.png")},
+       {},
+       "kogif: " + noTable +
+           ": image 2, at offset 39, has no colour table: neither a local one nor a global one "
+           "(TXTIO_READ_ERR)\n"},
+      {"no_colour_table_frame",
+       {"decode", "--frame", "2", noTable, path("o.png")},
+       {},
+       "kogif: " + noTable +
+           ": image 2, at offset 39, has no colour table: neither a local one nor a global one "
+           "(TXTIO_READ_ERR)\n"},
       {"folder_decode",
        {"decode", folder, path("o.png")},
        {},
@@ -610,7 +624,8 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
        {},
-       "kogif: --colors 1: Unknown Property Value for Color Depth Property.\n",
+       "kogif: --colors 1: out of range: the plug-in takes a whole number of colours from 2 to 256 "
+       "(Unknown Property Value for Color Depth Property.)\n",
        2},
   };
   for (const Case& c : cases) {
@@ -1451,19 +1466,24 @@ TEST_F(KogifTest, SampleIsAnRgbaPictureWithTransparentAndSoftAreas) {
 // encode
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndShowsThePluginMessage) {
+TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndNamesTheRange) {
   std::string png = writeSmallPng("in.png");
   struct Case {
     std::vector<std::string> options;
     std::string message;
   };
-  const std::string prefix = "Unknown Property Value for ";
+  const std::string colours =
+      "out of range: the plug-in takes a whole number of colours from 2 to 256 (Unknown "
+      "Property Value for Color Depth Property.)";
+  const std::string threshold =
+      "out of range: the plug-in takes a number from 0 to 1 (Unknown Property Value for "
+      "Transparency Threshold Property.)";
   const std::vector<Case> cases = {
-      {{"--colors", "1"}, prefix + "Color Depth Property."},
-      {{"--colors", "257"}, prefix + "Color Depth Property."},
-      {{"--colors=16.5"}, prefix + "Color Depth Property."},
-      {{"--threshold", "1.5"}, prefix + "Transparency Threshold Property."},
-      {{"--dither", "--threshold", "-0.1"}, prefix + "Transparency Threshold Property."},
+      {{"--colors", "1"}, "--colors 1: " + colours},
+      {{"--colors", "257"}, "--colors 257: " + colours},
+      {{"--colors=16.5"}, "--colors 16.5: " + colours},
+      {{"--threshold", "1.5"}, "--threshold 1.5: " + threshold},
+      {{"--dither", "--threshold", "-0.1"}, "--threshold -0.1: " + threshold},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0]);
@@ -1471,10 +1491,65 @@ TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndShowsThePluginMessage) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     Outcome run = kogif(args);
     EXPECT_EQ(run.status, 2) << describe(run);
-    EXPECT_EQ(run.err.rfind("kogif: --", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(": " + c.message + "\n"), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err, "kogif: " + c.message + "\n");
     EXPECT_EQ(files(), std::set<std::string>{"in.png"});
+  }
+}
+
+// Image bytes are not written to a terminal, named or as standard output: the message says how
+// to get them.
+TEST_F(KogifTest, BinaryOutputToATerminalIsRefusedWithAHint) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const std::string terminal = ptsname(master);
+  const std::string gif = writeGif("in.gif", false);
+  const std::string png = writeSmallPng("in.png");
+  const std::string hint =
+      ": is a terminal, and kogif writes no image there; redirect it to a file or a pipe (kogif "
+      "decode in.gif - > out.png) or give an output file name\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decode", gif, terminal}, {"encode", png, terminal}, {"sample", terminal}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome run = kogif(args);
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(run.err, "kogif: " + terminal + hint);
+  }
+  const std::string shell =
+      "exec \"$0\" --plugin " KOGIF_PLUGIN_PATH " decode " + gif + " - > " + terminal;
+  Outcome piped =
+      runProgram({"-c", shell, KOGIF_EXE}, environmentWith({}, {}), dir, "/dev/null", "/bin/sh");
+  EXPECT_EQ(piped.status, 2) << describe(piped);
+  EXPECT_EQ(piped.err, "kogif: standard output" + hint);
+  close(master);
+}
+
+// GIF87a has no transparency: an image whose alpha would make pixels transparent is written
+// with a warning that counts them; nothing is said when no pixel is lost.
+TEST_F(KogifTest, Gif87WarnsWhenItDropsTransparency) {
+  std::string transparent = writeSmallPng("in.png");  // one pixel of alpha 0
+  const unsigned char rgba[] = {255, 0, 0, 255, 0, 255, 0, 200};
+  ASSERT_TRUE(writePngFile(path("soft.png"), PNG_FORMAT_RGBA, 2, 1, rgba));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string warning = "kogif: " + path("out.gif") +
+                              ": warning: GIF87a has no transparency; 1 transparent pixel is "
+                              "written in its colour (leave out --gif87 to keep them "
+                              "transparent)\n";
+  const std::vector<Case> cases = {
+      {{"encode", "--gif87", transparent, path("out.gif")}, warning},
+      {{"encode", transparent, path("out.gif")}, ""},
+      {{"encode", "--gif87", path("soft.png"), path("out.gif")}, ""},
+      {{"encode", "--gif87", "--threshold", "0.8", path("soft.png"), path("out.gif")}, warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[c.args.size() - 2]);
+    Outcome run = kogif(c.args);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, c.err);
   }
 }
 
