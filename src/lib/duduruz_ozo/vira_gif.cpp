@@ -123,7 +123,7 @@ int koImageLoader_gif::shutdown() {
 
 extern "C" {
 
-koImageLoader_gif* create_koImageLoader_gif() {
+koImageLoader* create_koImageLoader_gif() {
   return koImageLoader_gif::create();
 }
 
@@ -1709,17 +1709,63 @@ class StreamHead {
   int length = 0;
 };
 
-// Bits of the smallest colour table of at least 2 entries that holds the palette.
-int colorTableBits(int colors) {
+// Bits of the smallest colour table of at least 2 entries that holds `entries` colours.
+int colorTableBits(int entries) {
   int bits = 1;
-  while ((1 << bits) < colors) ++bits;
+  while ((1 << bits) < entries) ++bits;
   return bits;
 }
 
-// What the GIF stream can hold: one 8-bit index per pixel, 1 to 65535 pixels each way, 1 to 256
+// The colour table a stream gets: the palette's entries that the pixels use, up to the highest,
+// and, with transparency, the transparent colour at the first entry after them. The quantiser
+// pads a palette to the colours asked for and the driver puts the transparent colour after
+// that, so tables are cut to the image's colours rather than to the palette's length.
+struct TableLayout {
+  int entries = 0;           // entries that matter: below the rest of the table is black
+  int transparentSlot = -1;  // the transparent index in the stream; -1 without transparency
+  bool remap = false;        // pixels of the palette's transparent index move to the slot
+};
+
+// The table for these used indices; transindex -1 without transparency. A transparent index
+// beyond the other colours' entries moves to the first entry after them; one among them stays.
+TableLayout layoutTable(const bool* used, int transindex) {
+  int highestOther = -1;
+  for (int i = 0; i < kMaxColors; ++i) {
+    if (used[i] && i != transindex) highestOther = i;
+  }
+  TableLayout layout;
+  layout.entries = highestOther + 1;
+  if (transindex < 0) return layout;
+  layout.transparentSlot = transindex <= highestOther ? transindex : highestOther + 1;
+  if (layout.transparentSlot == layout.entries) ++layout.entries;
+  layout.remap = layout.transparentSlot != transindex && used[transindex];
+  return layout;
+}
+
+// The colour of stream table entry i.
+Color tableColor(const koColorPalette& palette, const TableLayout& layout, int transindex, int i) {
+  if (i == layout.transparentSlot) return palette[static_cast<unsigned int>(transindex)];
+  if (i < layout.entries) return palette[static_cast<unsigned int>(i)];
+  return Color();
+}
+
+// A copy of the indices with the palette's transparent index moved to the stream's; null when
+// there is no memory.
+unsigned char* moveTransparentIndex(const unsigned char* indices, std::size_t count, int transindex,
+                                    int slot) {
+  auto* moved = static_cast<unsigned char*>(KO_MALLOC(count));
+  if (moved == nullptr) return nullptr;
+  const auto from = static_cast<unsigned char>(transindex);
+  const auto to = static_cast<unsigned char>(slot);
+  for (std::size_t i = 0; i < count; ++i) moved[i] = indices[i] == from ? to : indices[i];
+  return moved;
+}
+
+// What the stream can hold: one 8-bit index per pixel, 1 to 65535 pixels each way, 1 to 256
 // colours, every index within the palette. Checked before the first byte goes out, so a refused
-// image leaves the file empty.
-bool checkWritable(const koImageBase* image, const koColorPalette* palette) {
+// image leaves the file empty. *layout is the image's table.
+bool checkWritable(const koImageBase* image, const koColorPalette* palette, int transindex,
+                   TableLayout* layout) {
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
@@ -1736,16 +1782,19 @@ bool checkWritable(const koImageBase* image, const koColorPalette* palette) {
     koNotify::print(koNotify::Error, nullptr, kWriteBadPaletteFormat, colors);
     return false;
   }
-  std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const unsigned char* data = image->getData();
-  unsigned char highest = 0;
+  bool used[kMaxColors] = {};
   if (data != nullptr) {
-    for (std::size_t i = 0; i < pixels; ++i) highest = data[i] > highest ? data[i] : highest;
+    std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    for (std::size_t i = 0; i < pixels; ++i) used[data[i]] = true;
   }
-  if (data == nullptr || highest >= colors) {
+  int highest = kMaxColors - 1;
+  while (highest >= 0 && !used[highest]) --highest;
+  if (data == nullptr || highest >= colors || transindex >= colors) {
     failWrite(kWriteIndexOutsideMessage);
     return false;
   }
+  *layout = layoutTable(used, transindex);
   return true;
 }
 
@@ -1753,16 +1802,24 @@ bool sinkToFile(void* context, const unsigned char* bytes, std::size_t count) {
   auto* file = static_cast<koFile*>(context);
   return file->write(bytes, static_cast<int>(count)) == static_cast<int>(count);
 }
-
 // The whole stream: header, logical screen descriptor and global colour table, for GIF89a a
 // graphic control extension, one image descriptor at 0,0, the image data and the trailer.
 int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette* palette,
                    bool gif89a, bool transparent, unsigned char transindex, bool interlaced) {
-  if (!checkWritable(image, palette)) return kWriteFailed;
+  TableLayout layout;
+  if (!checkWritable(image, palette, transparent ? transindex : -1, &layout)) return kWriteFailed;
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
-  int bits = colorTableBits(palette->size_color());
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const unsigned char* indices = image->getData();
+  unsigned char* moved = nullptr;
+  if (layout.remap) {
+    moved = moveTransparentIndex(indices, pixels, transindex, layout.transparentSlot);
+    if (moved == nullptr) return failWrite(kWriteOutOfMemoryMessage);
+    indices = moved;
+  }
+  const int bits = colorTableBits(layout.entries);
 
   StreamHead head;
   head.text(gif89a ? "GIF89a" : "GIF87a");
@@ -1774,7 +1831,7 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
   head.byte(0);  // background colour index
   head.byte(0);  // pixel aspect ratio: none given
   for (int i = 0; i < (1 << bits); ++i) {
-    Color c = i < palette->size_color() ? (*palette)[static_cast<unsigned int>(i)] : Color();
+    const Color c = tableColor(*palette, layout, transindex, i);
     head.byte(c.red);
     head.byte(c.green);
     head.byte(c.blue);
@@ -1785,7 +1842,7 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
     head.byte(4);                                   // block size
     head.byte(transparent ? kTransparentFlag : 0);  // disposal 0, no user input
     head.word(0);                                   // delay
-    head.byte(transindex);
+    head.byte(transparent ? static_cast<unsigned int>(layout.transparentSlot) : 0u);
     head.byte(0);  // block terminator
   }
   head.byte(kImageSeparator);
@@ -1795,13 +1852,13 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
   head.word(static_cast<unsigned int>(height));
   head.byte(interlaced ? kInterlaceFlag : 0);  // no local table
 
-  int minCodeSize = bits < kMinLzwCodeSize ? kMinLzwCodeSize : bits;
-  std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  // The minimum code size is at least 2, also for a table of 2 entries.
+  const int minCodeSize = bits < kMinLzwCodeSize ? kMinLzwCodeSize : bits;
   unsigned char trailer = kTrailer;
-  bool written =
-      head.writeTo(file) &&
-      duduruz_ozo::writeLzwImageData(image->getData(), pixels, minCodeSize, sinkToFile, file) &&
-      file->write(&trailer, 1) == 1 && file->flush() == 0;
+  bool written = head.writeTo(file) &&
+                 duduruz_ozo::writeLzwImageData(indices, pixels, minCodeSize, sinkToFile, file) &&
+                 file->write(&trailer, 1) == 1 && file->flush() == 0;
+  if (moved != nullptr) KO_FREE(moved);
   return written ? 0 : failWrite(kWriteErrorMessage);
 }
 
