@@ -1,4 +1,4 @@
-// The host's colour quantiser on the shared quantiser corpus (PNG pictures read with libpng):
+// The host's colour quantiser on its corpus, tests/data/quant (PNG pictures read with libpng):
 // time per picture and setting (16, 64 and 256 colours, plain and Floyd-Steinberg), with the
 // PSNR of the result, the peak memory and the page faults as counters, then a table of PSNR per
 // picture and setting and the mean over the pictures that have more than 256 colours, and a table
@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include <png.h>
 #include <sys/resource.h>
 
 #include "corpus.h"
@@ -32,6 +31,7 @@
 #include "koColorPalette.h"
 #include "koImage.h"
 #include "koImageProcessor.h"
+#include "png_read.h"
 
 namespace {
 
@@ -57,35 +57,10 @@ std::string settingName(const Setting& s) {
   return std::to_string(s.colours) + (s.dither ? "/fs" : "/plain");
 }
 
-// KOGIF_QUANT_CORPUS names another folder; by default the shared quantiser corpus.
+// KOGIF_QUANT_CORPUS names another folder; by default the quantiser corpus of the tests.
 std::string corpusDir() {
   if (const char* dir = std::getenv("KOGIF_QUANT_CORPUS")) return dir;
   return kogif_test::corpusDir("quant");
-}
-
-// Grey pictures stay grey, with alpha when they have it; rows are stored bottom row first, as
-// host images keep them.
-std::unique_ptr<koImageBase> readPng(const fs::path& path) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&png, path.c_str())) return nullptr;
-  bool alpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  bool colour = (png.format & PNG_FORMAT_FLAG_COLOR) != 0;
-  png.format = colour ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB)
-                      : (alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY);
-  std::unique_ptr<koImageBase> image(new koImage);
-  image->setDimensions(static_cast<int>(png.width), static_cast<int>(png.height));
-  PixelType type = colour ? PixelType(PixelType::RGB, 8, 8, 8, alpha ? 8 : 0)
-                          : PixelType(PixelType::Grey, 8, alpha ? 8 : 0, 0, 0);
-  if (image->setPixelType(type) != 1 || image->allocateData() != 1 ||
-      image->getDataSize() != PNG_IMAGE_SIZE(png)) {
-    png_image_free(&png);
-    return nullptr;
-  }
-  png_int_32 stride = -static_cast<png_int_32>(PNG_IMAGE_ROW_STRIDE(png));
-  if (!png_image_finish_read(&png, nullptr, image->getData(), stride, nullptr)) return nullptr;
-  return image;
 }
 
 std::uint32_t rgbAt(const unsigned char* pixel, int components) {
@@ -123,7 +98,7 @@ std::size_t countColours(const koImageBase& image) {
 std::vector<Picture> loadCorpus() {
   std::vector<Picture> pictures;
   for (const fs::path path : kogif_test::listFiles(corpusDir(), ".png")) {
-    Picture p{path.stem().string(), readPng(path)};
+    Picture p{path.stem().string(), kogif_test::readPngImage(path)};
     if (p.image == nullptr) {
       std::fprintf(stderr, "bench_quant: cannot read %s\n", path.c_str());
       continue;

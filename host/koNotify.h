@@ -14,7 +14,7 @@ class VADU_API koNotify {
                         const char* message);
 
   static void print(Level level, const koClassType* classType, const char* format, ...)
-      __attribute__((format(printf, 3, 4)));
+      VADU_PRINTF_FORMAT(3, 4);
 
   // A null sink restores the default one.
   static void setSink(Sink sink, void* context);

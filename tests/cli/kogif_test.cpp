@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +17,13 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corpus.h"
+#include "gif_builder.h"
 #include "giflib_view.h"
 #include "pam.h"
 
@@ -87,20 +91,34 @@ struct PngPicture {
   std::vector<unsigned char> bytes;  // stored channels, 8 bits, top row first
 };
 
+// The samples as stored, without the gamma conversion libpng's simplified read would apply to
+// a file with a gAMA chunk; palettes and tRNS expanded, 16-bit samples scaled to 8.
+bool readPngRows(std::FILE* file, PngPicture* picture) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  bool ok = info != nullptr && setjmp(png_jmpbuf(png)) == 0;
+  if (ok) {
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_EXPAND | PNG_TRANSFORM_SCALE_16, nullptr);
+    picture->width = static_cast<int>(png_get_image_width(png, info));
+    picture->height = static_cast<int>(png_get_image_height(png, info));
+    picture->channels = png_get_channels(png, info);
+    std::size_t rowBytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (int y = 0; y < picture->height; ++y) {
+      picture->bytes.insert(picture->bytes.end(), rows[y], rows[y] + rowBytes);
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ok;
+}
+
 PngPicture readPngFile(const std::string& path) {
   PngPicture picture;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return picture;
-  // The file's own layout, so that nothing is converted on the way.
-  image.format &= PNG_FORMAT_FLAG_ALPHA | PNG_FORMAT_FLAG_COLOR;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.channels = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
-  picture.bytes.resize(PNG_IMAGE_SIZE(image));
-  picture.ok = png_image_finish_read(&image, nullptr, picture.bytes.data(), 0, nullptr) != 0;
-  png_image_free(&image);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return picture;
+  picture.ok = readPngRows(file, &picture);
+  std::fclose(file);
   return picture;
 }
 
@@ -167,15 +185,20 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Standard input comes from the file named, or from the descriptor when it is not -1.
 Outcome runProgram(std::vector<std::string> args, std::vector<std::string> env,
                    const std::string& scratch, const std::string& input = "/dev/null",
-                   const std::string& program = KOGIF_EXE) {
+                   const std::string& program = KOGIF_EXE, int inputDescriptor = -1) {
   Outcome run;
   std::string outPath = scratch + "/.stdout";
   std::string errPath = scratch + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  if (inputDescriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inputDescriptor, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -221,6 +244,12 @@ class KogifTest : public ::testing::Test {
     args.insert(args.begin(), {"--plugin", KOGIF_PLUGIN_PATH});
     return runProgram(args, environmentWith({"VADU_PLUGIN_PATH", "VADU_ALLOC_LIMIT"}, env), dir,
                       input);
+  }
+  // kogif reading standard input from an open file of the test's, which shares its offset.
+  Outcome kogifReading(int descriptor, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--plugin", KOGIF_PLUGIN_PATH});
+    return runProgram(args, environmentWith({"VADU_PLUGIN_PATH", "VADU_ALLOC_LIMIT"}, {}), dir, "",
+                      KOGIF_EXE, descriptor);
   }
   Outcome kogifWithEnvironment(std::vector<std::string> args,
                                const std::vector<std::string>& env) const {
@@ -278,6 +307,7 @@ TEST_F(KogifTest, UsageErrorsExitWithTwoAndTouchNothing) {
       {"decode", "a.gif", "b.png", "--max-pixels", "0"},
       {"decode", "a.gif", "b.png", "--max-pixels=1e6"},
       {"decode", "a.gif", "b.png", "--max-pixels", "-5"},
+      {"encode", "a.png", "b.gif", "--allow-short-data"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -393,7 +423,8 @@ TEST_F(KogifTest, ManPageNamesWhatTheHelpNames) {
     ++options;
   }
   EXPECT_GT(options, 10);
-  for (const char* words : {"128 + N", "141", "VADU_PLUGIN_PATH", "SIGHUP", "exponent 1.5"}) {
+  for (const char* words :
+       {"128 + N", "141", "VADU_PLUGIN_PATH", "SIGHUP", "exponent 1.5", "2,970 pixels per byte"}) {
     EXPECT_NE(help.out.find(words), std::string::npos) << words;
     EXPECT_NE(man.find(words), std::string::npos) << words;
   }
@@ -487,11 +518,13 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
   hidden.insert(hidden.begin() + 19, {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x00, 12, 0x01, 0x00, 0x00});
   ASSERT_TRUE(writeFile(path("hidden.gif"), hidden));
   std::string noImage = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/pygif/no-data.gif";
+  std::string noTable =
+      std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/artificial-gif__empty-palette.gif";
   std::string gif = writeGif("small.gif", false);
   std::string png = writeSmallPng("small.png");
   const std::vector<unsigned char> black(1000 * 1000);
   ASSERT_TRUE(writePngFile(path("big.png"), PNG_FORMAT_GRAY, 1000, 1000, black.data()));
-  const std::string gifHeld = std::to_string(fs::file_size(gif) + 1);  // one byte sees the end
+  const std::string gifHeld = std::to_string(fs::file_size(gif));
   fs::create_directory(path("folder.gif"));
   const std::string folder = path("folder.gif");
 
@@ -515,6 +548,18 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"decode", noImage, path("o.pam")},
        {},
        "kogif: " + noImage + ": the file holds no image\n"},
+      {"no_colour_table",
+       {"decode", noTable, path("o.png")},
+       {},
+       "kogif: " + noTable +
+           ": image 2, at offset 39, has no colour table: neither a local one nor a global one "
+           "(TXTIO_READ_ERR)\n"},
+      {"no_colour_table_frame",
+       {"decode", "--frame", "2", noTable, path("o.png")},
+       {},
+       "kogif: " + noTable +
+           ": image 2, at offset 39, has no colour table: neither a local one nor a global one "
+           "(TXTIO_READ_ERR)\n"},
       {"folder_decode",
        {"decode", folder, path("o.png")},
        {},
@@ -548,8 +593,14 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"encode", png, path("o.gif"), "--max-pixels", "1"},
        {},
        "kogif: " + png + ": Image width exceeds user limit in IHDR, --max-pixels 1\n"},
+      {"gif_data_cannot_fill_the_image",
+       {"info", path("big.gif")},
+       {},
+       "kogif: " + path("big.gif") +
+           ": an image of 1000x1000, 1000000 pixels, at offset 19 has 1 byte of image data, "
+           "enough for at most 6 pixels; --allow-short-data reads it anyway\n"},
       {"allocator_limit",
-       {"decode", path("big.gif"), path("o.png")},
+       {"decode", path("big.gif"), path("o.png"), "--allow-short-data"},
        {"VADU_ALLOC_LIMIT=100000"},
        "kogif: " + path("big.gif") +
            ": not enough memory: a request for 3000000 bytes (2.9 MiB) is above the allocator's "
@@ -573,7 +624,8 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
        {},
-       "kogif: --colors 1: Unknown Property Value for Color Depth Property.\n",
+       "kogif: --colors 1: out of range: the plug-in takes a whole number of colours from 2 to 256 "
+       "(Unknown Property Value for Color Depth Property.)\n",
        2},
   };
   for (const Case& c : cases) {
@@ -607,6 +659,36 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
       << noLoader.err;
 }
 
+// A conversion the allocator refuses, after the input is read, is told as a read is: the size
+// of the request and the limit, rather than only the plug-in's or libpng's failure.
+TEST_F(KogifTest, ConversionRefusedByTheAllocatorNamesTheRequestAndTheLimit) {
+  const std::vector<unsigned char> grey(1000 * 1000, 90);
+  ASSERT_TRUE(writePngFile(path("big.png"), PNG_FORMAT_GRAY, 1000, 1000, grey.data()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string limit;
+    std::string limitText;
+  };
+  const std::vector<Case> cases = {
+      {{"encode", path("big.png"), path("o.gif")}, "3M", "3145728 bytes (3.0 MiB)"},
+      {{"encode", path("big.png"), "-"}, "3M", "3145728 bytes (3.0 MiB)"},
+      {{"sample", path("o.png")}, "20K", "20480 bytes (0.0 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " to " + c.args.back());
+    Outcome run = kogif(c.args, {"VADU_ALLOC_LIMIT=" + c.limit});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    const std::string output = c.args.back() == "-" ? "standard output" : c.args.back();
+    EXPECT_EQ(run.err.rfind("kogif: " + output + ": not enough memory: a request for ", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find(" is above the allocator's limit of " + c.limitText +
+                           "; VADU_ALLOC_LIMIT sets the limit\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(path("o.gif")) || fs::exists(path("o.png")));
+  }
+}
+
 // A request the allocator passes on but the system refuses, under a small address space: the
 // message names the size and the limit it was within.
 TEST_F(KogifTest, RefusalWithinTheLimitNamesTheSizeAndTheLimit) {
@@ -615,8 +697,8 @@ TEST_F(KogifTest, RefusalWithinTheLimitNamesTheSizeAndTheLimit) {
 #endif
   ASSERT_TRUE(writeFile(path("big.gif"), declaredSizeGif(8000, 8000)));
   std::string command = "ulimit -v 150000 && exec '" + std::string(KOGIF_EXE) + "' --plugin '" +
-                        KOGIF_PLUGIN_PATH + "' decode '" + path("big.gif") + "' '" + path("o.png") +
-                        "'";
+                        KOGIF_PLUGIN_PATH + "' decode --allow-short-data '" + path("big.gif") +
+                        "' '" + path("o.png") + "'";
   Outcome run = runProgram({"-c", command}, environmentWith({"VADU_ALLOC_LIMIT"}, {}), dir,
                            "/dev/null", "/bin/sh");
   EXPECT_EQ(run.status, 1) << describe(run);
@@ -742,15 +824,18 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   ASSERT_EQ(text.status, 0) << describe(text);
   EXPECT_EQ(text.out,
             animation +
-                ": GIF89a, screen 64x48, global colour table of 256, 4 images, loop count 2\n"
+                ": GIF89a, screen 64x48, global colour table of 256, background index 0, 4 "
+                "images, loop count 2\n"
                 "  image 1: 64x48 at 0,0, offset 808, not interlaced, local colour table of 256, "
-                "delay 10 cs\n"
+                "disposal 1 (keep), delay 10 cs\n"
                 "  image 2: 37x9 at 15,31, offset 2134, not interlaced, no local colour table, "
-                "transparent index 2, delay 20 cs\n"
+                "disposal 1 (keep), transparent index 2, delay 20 cs\n"
                 "  image 3: 49x40 at 15,0, offset 2195, not interlaced, no local colour table, "
-                "transparent index 2, delay 30 cs\n"
+                "disposal 1 (keep), transparent index 2, delay 30 cs\n"
                 "  image 4: 49x40 at 15,0, offset 2550, not interlaced, no local colour table, "
-                "transparent index 129, delay 40 cs\n"
+                "disposal 1 (keep), transparent index 129, delay 40 cs\n"
+                "  extension at offset 781: application \"NETSCAPE2.0\", loop count 2, 3 bytes of "
+                "data\n"
                 "  trailer: ends at offset 2913\n"
                 "  read: 49x40, 4 components (transparent)\n");
 
@@ -760,7 +845,11 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   EXPECT_EQ(json.err, "kogif: " + path("absent.gif") + ": No such file or directory\n");
   nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
   ASSERT_TRUE(doc.is_array()) << json.out;
-  ASSERT_EQ(doc.size(), 5u);
+  ASSERT_EQ(doc.size(), 6u) << "one entry for each input";
+  EXPECT_EQ(doc[5],
+            (nlohmann::json{{"file", path("absent.gif")},
+                            {"gif", false},
+                            {"read", {{"ok", false}, {"error", "No such file or directory"}}}}));
 
   const nlohmann::json& anim = doc[0];
   EXPECT_EQ(anim["file"], animation);
@@ -774,6 +863,14 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   EXPECT_EQ(anim["images"][3]["offset"], 2550);
   EXPECT_EQ(anim["images"][3]["transparentIndex"], 129);
   EXPECT_EQ(anim["images"][3]["delayCentiseconds"], 40);
+  EXPECT_EQ(anim["images"][3]["disposal"], 1);
+  EXPECT_EQ(anim["backgroundIndex"], 0);
+  EXPECT_EQ(anim["extensions"], (nlohmann::json::array({{{"offset", 781},
+                                                         {"label", 255},
+                                                         {"kind", "application"},
+                                                         {"identifier", "NETSCAPE2.0"},
+                                                         {"loopCount", 2},
+                                                         {"bytes", 3}}})));
   EXPECT_EQ(
       anim["read"],
       (nlohmann::json{
@@ -806,6 +903,45 @@ TEST_F(KogifTest, InfoReportsTheStructureAsTextAndJson) {
   EXPECT_EQ(none[0]["read"], (nlohmann::json{{"ok", false}, {"error", "the file holds no image"}}));
 }
 
+// info names each extension by kind (ICC profiles and XMP data by their application names), the
+// disposal method of an image with a graphic control, and on request every colour table entry.
+TEST_F(KogifTest, InfoShowsExtensionsDisposalAndColourTables) {
+  const std::vector<std::pair<std::string, std::string>> extensions = {
+      {"pygif/icc-color-profile",
+       "extension at offset 37: ICC profile \"ICCRGBG1012\", 16688 "
+       "bytes of data\n"},
+      {"pygif/xmp-data", "extension at offset 37: XMP data \"XMP DataXMP\", 584 bytes of data\n"},
+      {"pygif/unknown-extension", "extension at offset 37: unknown label 0x2A, 10 bytes of data\n"},
+      {"pygif/unknown-application-extension",
+       "extension at offset 37: application \"UNKNOWN!XXX\", 10 bytes of data\n"},
+      {"pygif/plain-text", "extension at offset 37: plain text, 17 bytes of data\n"},
+      {"pygif/loop-infinite", ", loops forever, 3 bytes of data\n"},
+      {"pygif/dispose-restore-previous", "disposal 3 (restore previous)"},
+      {"pygif/dispose-restore-background", "disposal 2 (restore background)"},
+  };
+  for (const auto& [key, line] : extensions) {
+    SCOPED_TRACE(key);
+    Outcome run = kogif({"info", corpusFile(key)});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+  }
+
+  Outcome tables = kogif({"info", "--color-tables", corpusFile("pygif/four-colors")});
+  EXPECT_NE(tables.out.find("  global colour table:\n      0 #000000   1 #ffffff   2 #ff0000   3 "
+                            "#00ff00   4 #0000ff   5 #00ffff   6 #ff00ff   7 #ffff00\n"),
+            std::string::npos)
+      << tables.out;
+  Outcome local =
+      kogif({"info", "--json", "--color-tables", corpusFile("pygif/local-color-table")});
+  nlohmann::json doc = nlohmann::json::parse(local.out, nullptr, false);
+  ASSERT_TRUE(doc.is_array()) << local.out;
+  const nlohmann::json& image = doc[0]["images"][0];
+  EXPECT_EQ(image["localColors"].size(), image["localColorTable"].get<std::size_t>());
+  EXPECT_GT(image["localColors"].size(), 0u);
+  Outcome plain = kogif({"info", corpusFile("pygif/four-colors")});
+  EXPECT_EQ(plain.out.find("#000000"), std::string::npos) << "tables only on request";
+}
+
 // decode says which of several images it took and warns when the data ends early.
 TEST_F(KogifTest, DecodeNotesTheImageTakenAndAnEarlyEnd) {
   struct Case {
@@ -816,7 +952,8 @@ TEST_F(KogifTest, DecodeNotesTheImageTakenAndAnEarlyEnd) {
   const std::vector<Case> cases = {
       {"animation", corpusFile("wuffs/animated-red-blue"),
        "kogif: " + corpusFile("wuffs/animated-red-blue") +
-           ": 4 images; decoded the last, 49x40 at offset 2550\n"},
+           ": 4 images; decoded the last, 49x40 at offset 2550, as the plug-in reads it; "
+           "--frame N gives frame N on the 64x48 screen\n"},
       {"truncated", corpusFile("wuffs/hippopotamus.interlaced.truncated"),
        "kogif: " + corpusFile("wuffs/hippopotamus.interlaced.truncated") +
            ": warning: the data ends early, at offset 1024; the image may be incomplete\n"},
@@ -831,6 +968,405 @@ TEST_F(KogifTest, DecodeNotesTheImageTakenAndAnEarlyEnd) {
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");
   }
+}
+
+// The codes of the greatest expansion from minimum code size 2: root 1, then every code the
+// entry it defines, one index longer each time; `count` codes give count * (count + 1) / 2
+// indices, all 1. Widths as the decoder reads them: 3 bits, one more whenever the next free
+// code reaches a power of two. The number of bits is left in *bits.
+std::vector<Code> longestStrings(int count, int* bits) {
+  std::vector<Code> codes = {Code(1)};
+  int next = 6;
+  int width = 3;
+  *bits = width;
+  for (int k = 2; k <= count; ++k) {
+    codes.emplace_back(next);
+    *bits += width;
+    if (++next == 1 << width && width < 12) ++width;
+  }
+  return codes;
+}
+
+// The rule holds for the image a read decodes, the last: --max-pixels, and the bound of what
+// its data can fill, exact where the data ends with a code; --allow-short-data lifts the bound.
+TEST_F(KogifTest, TheDecodedImageIsRefusedWhenItsDataCannotFillIt) {
+  int bits = 0;
+  int count = 300;
+  std::vector<Code> codes = longestStrings(count, &bits);
+  while (bits % 8 != 0) codes = longestStrings(++count, &bits);
+  const int filled = count * (count + 1) / 2;
+  const std::vector<Rgb> colours = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}};
+  DataLayout noEndCode;
+  noEndCode.endCode = false;
+  auto gifOfWidth = [&](int width) {
+    return GifBuilder()
+        .header()
+        .screen(width, 1, colours)
+        .image(0, 0, width, 1)
+        .codes(2, codes, noEndCode)
+        .trailer()
+        .bytes();
+  };
+  ASSERT_TRUE(writeFile(path("full.gif"), gifOfWidth(filled)));
+  ASSERT_TRUE(writeFile(path("short.gif"), gifOfWidth(filled + 1)));
+  const std::string dataBytes = std::to_string(bits / 8);
+
+  Outcome full = kogif({"decode", path("full.gif"), path("full.pam")});
+  ASSERT_EQ(full.status, 0) << describe(full);
+  Pam pam;
+  ASSERT_TRUE(readPam(path("full.pam"), &pam));
+  EXPECT_EQ(pam.pixels, std::vector<unsigned char>(3 * static_cast<std::size_t>(filled), 255))
+      << "every pixel is white, index 1";
+
+  const std::string refusal = "kogif: " + path("short.gif") + ": an image of " +
+                              std::to_string(filled + 1) + "x1, " + std::to_string(filled + 1) +
+                              " pixels, at offset 25 has " + dataBytes +
+                              " bytes of image data, enough for at most " + std::to_string(filled) +
+                              " pixels; --allow-short-data reads it anyway\n";
+  for (const char* command : {"decode", "info"}) {
+    SCOPED_TRACE(command);
+    const bool decode = std::string(command) == "decode";
+    std::vector<std::string> args = {command, path("short.gif")};
+    if (decode) args.push_back(path("short.pam"));
+    Outcome refused = kogif(args);
+    EXPECT_EQ(refused.status, 1) << describe(refused);
+    EXPECT_EQ(refused.err, refusal);
+    if (decode) {
+      EXPECT_FALSE(fs::exists(path("short.pam")));
+    }
+    args.push_back("--allow-short-data");
+    Outcome allowed = kogif(args);
+    EXPECT_EQ(allowed.status, 0) << describe(allowed);
+  }
+  // A frame on the screen is read by the same rule.
+  const std::string frameRefusal =
+      "kogif: " + path("short.gif") + ": image 1 of " + refusal.substr(refusal.find(" of ") + 4);
+  Outcome frame = kogif({"decode", "--frame", "1", path("short.gif"), path("frame.pam")});
+  EXPECT_EQ(frame.status, 1) << describe(frame);
+  EXPECT_EQ(frame.err, frameRefusal);
+  EXPECT_EQ(
+      kogif({"decode", "--frame", "1", path("short.gif"), path("frame.pam"), "--allow-short-data"})
+          .status,
+      0);
+  ASSERT_TRUE(readPam(path("short.pam"), &pam));
+  ASSERT_EQ(pam.pixels.size(), 3 * static_cast<std::size_t>(filled + 1));
+  EXPECT_EQ(pam.pixels.back(), 0) << "the pixel the data does not reach is black, index 0";
+
+  // --max-pixels and the bound look at the last image only, which is the one decoded.
+  const Bytes small = GifBuilder().pixels({1, 2, 3, 0}, 2).bytes();
+  const Bytes big = GifBuilder().pixels(Bytes(100 * 100, 1), 2).bytes();
+  auto twoImages = [&](int firstSide, const Bytes& firstData, int lastSide, const Bytes& lastData) {
+    return GifBuilder()
+        .header()
+        .screen(100, 100, colours)
+        .image(0, 0, firstSide, firstSide)
+        .raw(firstData)
+        .image(0, 0, lastSide, lastSide)
+        .raw(lastData)
+        .trailer()
+        .bytes();
+  };
+  ASSERT_TRUE(writeFile(path("big-first.gif"), twoImages(100, {2, 0}, 2, small)));
+  ASSERT_TRUE(writeFile(path("big-last.gif"), twoImages(2, small, 100, big)));
+  Outcome bigFirst = kogif({"info", path("big-first.gif"), "--max-pixels", "5000"});
+  EXPECT_EQ(bigFirst.status, 0) << describe(bigFirst);
+  EXPECT_NE(bigFirst.out.find("  read: 2x2, 3 components\n"), std::string::npos) << bigFirst.out;
+  Outcome bigLast = kogif({"info", path("big-last.gif"), "--max-pixels", "5000"});
+  EXPECT_EQ(bigLast.status, 1) << describe(bigLast);
+  EXPECT_NE(bigLast.err.find(": an image of 100x100, 10000 pixels, at offset "), std::string::npos)
+      << bigLast.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colours and frames
+// ---------------------------------------------------------------------------------------------
+
+// The chunk types of a PNG file in order, and the value of its gAMA chunk (0 when it has none).
+struct PngChunks {
+  std::vector<std::string> types;
+  unsigned gamma = 0;
+};
+
+PngChunks pngChunks(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  PngChunks chunks;
+  if (!readFile(path, &bytes)) return chunks;
+  auto number = [&](std::size_t at) {
+    return static_cast<unsigned>(bytes[at]) << 24 | static_cast<unsigned>(bytes[at + 1]) << 16 |
+           static_cast<unsigned>(bytes[at + 2]) << 8 | bytes[at + 3];
+  };
+  for (std::size_t at = 8; at + 12 <= bytes.size(); at += 12 + number(at)) {
+    std::string type(bytes.begin() + static_cast<long>(at) + 4,
+                     bytes.begin() + static_cast<long>(at) + 8);
+    chunks.types.push_back(type);
+    if (type == "gAMA" && at + 12 <= bytes.size()) chunks.gamma = number(at + 8);
+  }
+  return chunks;
+}
+
+double meanSample(const Pam& pam) {
+  double sum = 0;
+  for (unsigned char v : pam.pixels) sum += v;
+  return pam.pixels.empty() ? 0 : sum / static_cast<double>(pam.pixels.size());
+}
+
+// A decoded picture holds the read curve's output, which PNG states as gAMA 1.5 / 2.2 with no
+// sRGB chunk; encode reads that tag, so a picture comes back from GIF -> PNG -> GIF as bright as
+// it went. A picture of kogif's own is sRGB.
+TEST_F(KogifTest, DecodedPngsAreTaggedWithTheReadCurve) {
+  const std::string hat = corpusFile("wuffs/hat");
+  const std::string animation = corpusFile("wuffs/animated-red-blue");
+  ASSERT_EQ(kogif({"decode", hat, path("hat.png")}).status, 0);
+  ASSERT_EQ(kogif({"decode", "--frame", "2", animation, path("frame.png")}).status, 0);
+  ASSERT_EQ(kogif({"sample", path("sample.png")}).status, 0);
+  for (const char* name : {"hat.png", "frame.png"}) {
+    SCOPED_TRACE(name);
+    PngChunks chunks = pngChunks(path(name));
+    EXPECT_EQ(chunks.gamma, 68182u);
+    EXPECT_EQ(std::count(chunks.types.begin(), chunks.types.end(), "sRGB"), 0);
+  }
+  PngChunks sample = pngChunks(path("sample.png"));
+  EXPECT_EQ(sample.gamma, 45455u);
+  EXPECT_EQ(std::count(sample.types.begin(), sample.types.end(), "sRGB"), 1);
+
+  ASSERT_EQ(kogif({"encode", path("hat.png"), path("again.gif")}).status, 0);
+  ASSERT_EQ(kogif({"decode", hat, path("first.pam")}).status, 0);
+  ASSERT_EQ(kogif({"decode", path("again.gif"), path("second.pam")}).status, 0);
+  Pam first;
+  Pam second;
+  ASSERT_TRUE(readPam(path("first.pam"), &first));
+  ASSERT_TRUE(readPam(path("second.pam"), &second));
+  EXPECT_GT(meanSample(first), 60.0) << "a picture with light in it";
+  EXPECT_NEAR(meanSample(second), meanSample(first), 1.5);
+}
+
+// The expected frames of an animation: one RGBA picture of the frames one below the other, made
+// once from the composed frames of viewers (tests/data/README.md).
+struct FrameSheet {
+  std::string key;
+  std::vector<Rgba> pixels;
+  int width = 0;
+  int height = 0;
+};
+
+std::vector<FrameSheet> frameSheets() {
+  const std::string folder = std::string(KOGIF_TEST_DATA_DIR) + "/frames/";
+  std::vector<FrameSheet> sheets;
+  std::istringstream cases(fileText(folder + "frames_cases.txt"));
+  for (std::string line; std::getline(cases, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    FrameSheet sheet;
+    sheet.key = line.substr(0, line.find(' '));
+    std::string file = sheet.key;
+    file.replace(file.find('/'), 1, "__");
+    PngPicture png = readPngFile(folder + file + ".png");
+    EXPECT_TRUE(png.ok) << file;
+    sheet.pixels = asRgba(png.bytes, png.channels);
+    sheet.width = png.width;
+    sheet.height = png.height;
+    sheets.push_back(sheet);
+  }
+  return sheets;
+}
+
+// Transparent pixels match in alpha alone; the colours of the others within 1.
+::testing::AssertionResult sameFrame(const std::vector<Rgba>& got, const Rgba* expected) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const Rgba& a = got[i];
+    const Rgba& b = expected[i];
+    bool close = a.a == b.a && (a.a == 0 || (std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g) <= 1 &&
+                                             std::abs(a.b - b.b) <= 1));
+    if (!close) return ::testing::AssertionFailure() << "pixel " << i << ": " << a << " not " << b;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every frame of each animation is the screen as the viewers show it, through the read's curve:
+// disposal methods 1 to 3, transparency, offsets, interlaced images. --frame N gives the same
+// picture as the pattern's file N.
+TEST_F(KogifTest, FramesAreComposedAsViewersShowThem) {
+  std::vector<FrameSheet> sheets = frameSheets();
+  ASSERT_GE(sheets.size(), 10u);
+  for (const FrameSheet& sheet : sheets) {
+    SCOPED_TRACE(sheet.key);
+    fs::create_directory(path("frames"));
+    Outcome run =
+        kogif({"-q", "decode", "--frames", path("frames/f-%03d.png"), corpusFile(sheet.key)});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path("frames"))) {
+      names.insert(entry.path().filename().string());
+    }
+    int count = static_cast<int>(names.size());
+    ASSERT_GE(count, 1);
+    ASSERT_EQ(sheet.height % count, 0) << count << " frames";
+    int frameHeight = sheet.height / count;
+    std::size_t framePixels = static_cast<std::size_t>(sheet.width * frameHeight);
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE("frame " + std::to_string(n));
+      char name[32];
+      std::snprintf(name, sizeof name, "f-%03d.png", n);
+      ASSERT_EQ(names.count(name), 1u);
+      PngPicture frame = readPngFile(path("frames/") + name);
+      ASSERT_TRUE(frame.ok);
+      ASSERT_EQ(frame.width, sheet.width);
+      ASSERT_EQ(frame.height, frameHeight);
+      EXPECT_TRUE(sameFrame(asRgba(frame.bytes, frame.channels),
+                            &sheet.pixels[static_cast<std::size_t>(n - 1) * framePixels]));
+    }
+    int middle = (count + 1) / 2;
+    Outcome one = kogif({"-q", "decode", "--frame", std::to_string(middle), corpusFile(sheet.key),
+                         path("one.png")});
+    ASSERT_EQ(one.status, 0) << describe(one);
+    char name[32];
+    std::snprintf(name, sizeof name, "frames/f-%03d.png", middle);
+    EXPECT_EQ(fileText(path("one.png")), fileText(path(name)));
+    fs::remove_all(path("frames"));
+  }
+}
+
+TEST_F(KogifTest, FrameOptionsNameWhatTheyAccept) {
+  const std::string animation = corpusFile("wuffs/animated-red-blue");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // all of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"decode", "--frame", "5", animation, path("out.png")},
+       2,
+       "kogif: " + animation + ": there is no frame 5: the file has 4 frames (1 to 4)\n"},
+      {{"decode", "--frame", "0", animation, path("out.png")},
+       2,
+       "kogif: option '--frame' needs a frame number from 1 up, not '0'\n"},
+      {{"decode", "--frames", path("out.png"), animation},
+       2,
+       "kogif: option '--frames' needs a name with one number conversion such as %d or %03d, "
+       "ending in .png or .pam, not '" +
+           path("out.png") + "'\n"},
+      {{"decode", "--frames", path("f-%d-%d.png"), animation}, 2, ""},
+      {{"decode", "--frames", path("f-%s.png"), animation}, 2, ""},
+      {{"decode", "--frames", path("f-%d.gif"), animation}, 2, ""},
+      {{"decode", "--frames", path("f-%d.png"), animation, path("out.png")},
+       2,
+       "kogif: usage: kogif decode --frames PATTERN IN.gif|-\n"},
+      {{"info", "--frame", "1", animation}, 2, "kogif: option '--frame' applies to decode only\n"},
+      {{"decode", "--frame", "1", "--frames", path("f-%d.png"), animation},
+       2,
+       "kogif: options '--frame' and '--frames' exclude each other\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    Outcome run = kogif(c.args);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err.substr(0, run.err.find("Try")), c.err);
+    }
+    EXPECT_TRUE(files().empty()) << "nothing written";
+  }
+  // A percent sign of the name is written %%; the numbers are the frames'.
+  Outcome run = kogif({"-q", "decode", "--frames", path("%%-%d.pam"), animation});
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(files(), (std::set<std::string>{"%-1.pam", "%-2.pam", "%-3.pam", "%-4.pam"}));
+}
+
+// An input that goes on and on costs only its stream: a GIF is read up to its trailer, and an
+// input that is no GIF or PNG only as far as its first bytes, however long it is. Standard
+// input is a sparse file of 1 GiB with the picture, if any, at its start; its offset after the
+// command tells how far kogif read (stdio reads ahead by a buffer at most).
+TEST_F(KogifTest, InputIsReadNoFurtherThanItsStream) {
+  const std::string hat = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/hat.gif";
+  std::vector<unsigned char> hatBytes;
+  ASSERT_TRUE(readFile(hat, &hatBytes));
+  std::string png = writeSmallPng("small.png");
+  std::vector<unsigned char> pngBytes;
+  ASSERT_TRUE(readFile(png, &pngBytes));
+  ASSERT_EQ(kogif({"decode", hat, path("hat.png")}).status, 0);
+  ASSERT_EQ(kogif({"encode", png, path("small.gif")}).status, 0);
+  constexpr off_t kLength = off_t{1} << 30;
+  constexpr off_t kReadAhead = 64 * 1024;
+
+  struct Case {
+    const char* name;
+    const std::vector<unsigned char>* start;  // null: zeros only
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string output;  // the file that the same command makes from the picture alone
+  };
+  const std::vector<Case> cases = {
+      {"zeros_decode",
+       nullptr,
+       {"decode", "-", path("o.png")},
+       1,
+       "kogif: standard input: not a GIF file (TXTIO_BAD_FILE_TYPE)\n",
+       ""},
+      {"zeros_encode",
+       nullptr,
+       {"encode", "-", path("o.gif")},
+       1,
+       "kogif: standard input: Not a PNG file\n",
+       ""},
+      {"gif_then_zeros", &hatBytes, {"decode", "-", path("o.png")}, 0, "", path("hat.png")},
+      {"png_then_zeros", &pngBytes, {"encode", "-", path("o.gif")}, 0, "", path("small.gif")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = path("endless");
+    int descriptor = open(input.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(descriptor, 0);
+    std::size_t picture = c.start != nullptr ? c.start->size() : 0;
+    ASSERT_EQ(write(descriptor, c.start != nullptr ? c.start->data() : nullptr, picture),
+              static_cast<ssize_t>(picture));
+    ASSERT_EQ(ftruncate(descriptor, kLength), 0);
+    ASSERT_EQ(lseek(descriptor, 0, SEEK_SET), 0);
+    Outcome run = kogifReading(descriptor, c.args);
+    off_t read = lseek(descriptor, 0, SEEK_CUR);
+    close(descriptor);
+    fs::remove(input);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_LE(read, static_cast<off_t>(picture) + kReadAhead);
+    if (!c.output.empty()) {
+      EXPECT_EQ(fileText(c.args.back()), fileText(c.output));
+    }
+    fs::remove(c.args.back());
+  }
+}
+
+// A GIF on a pipe that never ends after it: the command ends as soon as the stream does, and the
+// writer's writes fail once kogif is gone. The test's timeout guards against a hang.
+TEST_F(KogifTest, AGifOnAnEndlessPipeEndsAtItsTrailer) {
+  const std::string hat = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/hat.gif";
+  std::vector<unsigned char> hatBytes;
+  ASSERT_TRUE(readFile(hat, &hatBytes));
+  ASSERT_EQ(kogif({"decode", hat, path("hat.png")}).status, 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  // A write to the pipe without a reader fails with EPIPE rather than ending the test.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous = {};
+  sigaction(SIGPIPE, &ignore, &previous);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const std::vector<unsigned char> zeros(64 * 1024, 0);
+    const std::vector<unsigned char>* piece = &hatBytes;
+    for (;;) {
+      ssize_t put = write(ends[1], piece->data(), piece->size());
+      if (put < 0) break;
+      written += static_cast<std::size_t>(put);
+      piece = &zeros;
+    }
+    close(ends[1]);
+  });
+  Outcome run = kogifReading(ends[0], {"decode", "-", path("o.png")});
+  close(ends[0]);
+  writer.join();
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(fileText(path("o.png")), fileText(path("hat.png")));
+  EXPECT_LT(written, std::size_t{64} << 20) << "a bounded part of the zeros went in";
 }
 
 // A read may return an image of width or height 0: PAM holds it as a header, PNG cannot, and
@@ -960,19 +1496,24 @@ TEST_F(KogifTest, SampleIsAnRgbaPictureWithTransparentAndSoftAreas) {
 // encode
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndShowsThePluginMessage) {
+TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndNamesTheRange) {
   std::string png = writeSmallPng("in.png");
   struct Case {
     std::vector<std::string> options;
     std::string message;
   };
-  const std::string prefix = "Unknown Property Value for ";
+  const std::string colours =
+      "out of range: the plug-in takes a whole number of colours from 2 to 256 (Unknown "
+      "Property Value for Color Depth Property.)";
+  const std::string threshold =
+      "out of range: the plug-in takes a number from 0 to 1 (Unknown Property Value for "
+      "Transparency Threshold Property.)";
   const std::vector<Case> cases = {
-      {{"--colors", "1"}, prefix + "Color Depth Property."},
-      {{"--colors", "257"}, prefix + "Color Depth Property."},
-      {{"--colors=16.5"}, prefix + "Color Depth Property."},
-      {{"--threshold", "1.5"}, prefix + "Transparency Threshold Property."},
-      {{"--dither", "--threshold", "-0.1"}, prefix + "Transparency Threshold Property."},
+      {{"--colors", "1"}, "--colors 1: " + colours},
+      {{"--colors", "257"}, "--colors 257: " + colours},
+      {{"--colors=16.5"}, "--colors 16.5: " + colours},
+      {{"--threshold", "1.5"}, "--threshold 1.5: " + threshold},
+      {{"--dither", "--threshold", "-0.1"}, "--threshold -0.1: " + threshold},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0]);
@@ -980,10 +1521,65 @@ TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndShowsThePluginMessage) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     Outcome run = kogif(args);
     EXPECT_EQ(run.status, 2) << describe(run);
-    EXPECT_EQ(run.err.rfind("kogif: --", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(": " + c.message + "\n"), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err, "kogif: " + c.message + "\n");
     EXPECT_EQ(files(), std::set<std::string>{"in.png"});
+  }
+}
+
+// Image bytes are not written to a terminal, named or as standard output: the message says how
+// to get them.
+TEST_F(KogifTest, BinaryOutputToATerminalIsRefusedWithAHint) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const std::string terminal = ptsname(master);
+  const std::string gif = writeGif("in.gif", false);
+  const std::string png = writeSmallPng("in.png");
+  const std::string hint =
+      ": is a terminal, and kogif writes no image there; redirect it to a file or a pipe (kogif "
+      "decode in.gif - > out.png) or give an output file name\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decode", gif, terminal}, {"encode", png, terminal}, {"sample", terminal}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome run = kogif(args);
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(run.err, "kogif: " + terminal + hint);
+  }
+  const std::string shell =
+      "exec \"$0\" --plugin " KOGIF_PLUGIN_PATH " decode " + gif + " - > " + terminal;
+  Outcome piped =
+      runProgram({"-c", shell, KOGIF_EXE}, environmentWith({}, {}), dir, "/dev/null", "/bin/sh");
+  EXPECT_EQ(piped.status, 2) << describe(piped);
+  EXPECT_EQ(piped.err, "kogif: standard output" + hint);
+  close(master);
+}
+
+// GIF87a has no transparency: an image whose alpha would make pixels transparent is written
+// with a warning that counts them; nothing is said when no pixel is lost.
+TEST_F(KogifTest, Gif87WarnsWhenItDropsTransparency) {
+  std::string transparent = writeSmallPng("in.png");  // one pixel of alpha 0
+  const unsigned char rgba[] = {255, 0, 0, 255, 0, 255, 0, 200};
+  ASSERT_TRUE(writePngFile(path("soft.png"), PNG_FORMAT_RGBA, 2, 1, rgba));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string warning = "kogif: " + path("out.gif") +
+                              ": warning: GIF87a has no transparency; 1 transparent pixel is "
+                              "written in its colour (leave out --gif87 to keep them "
+                              "transparent)\n";
+  const std::vector<Case> cases = {
+      {{"encode", "--gif87", transparent, path("out.gif")}, warning},
+      {{"encode", transparent, path("out.gif")}, ""},
+      {{"encode", "--gif87", path("soft.png"), path("out.gif")}, ""},
+      {{"encode", "--gif87", "--threshold", "0.8", path("soft.png"), path("out.gif")}, warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[c.args.size() - 2]);
+    Outcome run = kogif(c.args);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

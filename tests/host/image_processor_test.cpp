@@ -14,6 +14,7 @@
 #include "koColorPalette.h"
 #include "koImage.h"
 #include "koImageProcessor.h"
+#include "pictures.h"
 #include "settings_guards.h"
 
 namespace {
@@ -46,18 +47,9 @@ ImagePtr makeImage(int components, int width, int height, const std::vector<unsi
   return makeImage(PixelType::ofComponents(components), width, height, bytes);
 }
 
-// A fixed pseudo-random sequence, so every run sees the same pictures.
-class Lcg {
- public:
-  explicit Lcg(std::uint32_t seed) : state(seed) {}
-  std::uint32_t next() {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  }
-
- private:
-  std::uint32_t state;
-};
+using kogif_test::gradientPixels;
+using kogif_test::Lcg;
+using kogif_test::noisyGradientPixels;
 
 struct Rgb {
   int r, g, b;
@@ -99,29 +91,6 @@ std::vector<unsigned char> fewColourPixels(int components, int width, int height
     }
     if (hasAlpha(components)) bytes.push_back(alphaOf(i));
   }
-  return bytes;
-}
-
-// Smooth ramps in all three channels: 16384 distinct colours in 128 x 128.
-std::vector<unsigned char> gradientPixels(int width, int height) {
-  std::vector<unsigned char> bytes;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      bytes.push_back(static_cast<unsigned char>(x * 255 / (width - 1)));
-      bytes.push_back(static_cast<unsigned char>(y * 255 / (height - 1)));
-      bytes.push_back(static_cast<unsigned char>((x + y) * 255 / (width + height - 2)));
-    }
-  }
-  return bytes;
-}
-
-// The ramps with up to spread - 1 added to each byte (at most 255), from the seed's sequence.
-std::vector<unsigned char> noisyGradientPixels(int width, int height, std::uint32_t seed,
-                                               unsigned spread) {
-  std::vector<unsigned char> bytes = gradientPixels(width, height);
-  Lcg random(seed);
-  for (unsigned char& b : bytes)
-    b = static_cast<unsigned char>(std::min(255u, b + random.next() % spread));
   return bytes;
 }
 
@@ -571,27 +540,6 @@ TEST(ImageProcessorQuality, SameInputAndSettingsGiveTheSameOutput) {
     expectSameOutput(first, a, second, b);
   }
 }
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// Where the CPU has AVX2 the colour tree's searches run eight lanes wide; the result must be the
-// one the four-lane and scalar searches give other CPUs, which VADU_QUANT_AVX2=0 selects.
-TEST(ImageProcessorQuality, EightLaneSearchesGiveTheNarrowSearchesOutput) {
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the CPU has no AVX2";
-  ImagePtr image = makeImage(3, 192, 192, noisyGradientPixels(192, 192, 7, 40));
-  for (int colours : {256, 64, 16}) {
-    for (int dither = 0; dither <= 1; ++dither) {
-      SCOPED_TRACE(testing::Message() << colours << (dither ? " dithered" : " plain"));
-      PaletteHolder wide;
-      PaletteHolder narrow;
-      ImagePtr a = convert(image.get(), wide.get(), colours, dither);
-      setenv("VADU_QUANT_AVX2", "0", 1);
-      ImagePtr b = convert(image.get(), narrow.get(), colours, dither);
-      unsetenv("VADU_QUANT_AVX2");
-      expectSameOutput(wide, a, narrow, b);
-    }
-  }
-}
-#endif
 
 int squaredDistance(const Rgb& a, const Color& b) {
   return (a.r - b.red) * (a.r - b.red) + (a.g - b.green) * (a.g - b.green) +

@@ -1,5 +1,11 @@
 # Installs the build tree into a fresh prefix, builds a host application against it with
-# find_package and runs it. Run with -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=...
+# find_package and runs it. Run with -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DCXX=the
+# compiler, and -DSANITIZE=the sanitizers the tree was built with, if any, for the hosts too.
+set(host_flags "")
+if(SANITIZE)
+  set(host_flags "-fsanitize=${SANITIZE} -fno-sanitize-recover=all")
+endif()
+set(host_cmake_options -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${host_flags}")
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -23,7 +29,7 @@ if(NOT status EQUAL 0 OR NOT EXISTS ${includedir}/divo_vad2_0A/properties.h)
   message(FATAL_ERROR "pkg-config's include folder does not hold divo_vad2_0A/properties.h")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/consumer
-                -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix
+                -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix ${host_cmake_options}
                 RESULT_VARIABLE status OUTPUT_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "find_package(vadu2_0V) failed")
@@ -37,6 +43,21 @@ execute_process(COMMAND ${WORK_DIR}/consumer/consumer RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the consumer failed against the installed plug-in")
 endif()
+
+# The installed README is the users' one: kogif's commands, no word of CI or benchmarks.
+file(READ ${WORK_DIR}/prefix/share/doc/vadu2_0V_gif/README.md users)
+foreach(word "kogif decode" "--frames" "gAMA")
+  string(FIND "${users}" "${word}" found)
+  if(found LESS 0)
+    message(FATAL_ERROR "the installed README does not tell users of '${word}'")
+  endif()
+endforeach()
+foreach(word ".ci/run" "peers" "bench" "tests/data")
+  string(FIND "${users}" "${word}" found)
+  if(NOT found LESS 0)
+    message(FATAL_ERROR "the installed README holds the developers' '${word}'")
+  endif()
+endforeach()
 
 # The documents a user reads say that a read applies gamma.
 foreach(file share/man/man1/kogif.1 share/doc/vadu2_0V_gif/README.md)
@@ -64,7 +85,7 @@ string(SUBSTRING "${rest}" 0 ${stop} program)
 file(WRITE ${WORK_DIR}/host.cpp "${program}")
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/readme_host
-                -B ${WORK_DIR}/readme_host -DCMAKE_PREFIX_PATH=${prefix}
+                -B ${WORK_DIR}/readme_host -DCMAKE_PREFIX_PATH=${prefix} ${host_cmake_options}
                 -DHOST_SOURCE=${WORK_DIR}/host.cpp RESULT_VARIABLE status OUTPUT_QUIET)
 if(status EQUAL 0)
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/readme_host RESULT_VARIABLE status)
@@ -78,9 +99,9 @@ execute_process(COMMAND pkg-config --cflags --libs vadu2_0V OUTPUT_VARIABLE flag
                 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
 execute_process(COMMAND pkg-config --variable=plugindir vadu2_0V OUTPUT_VARIABLE plugindir
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
-separate_arguments(flags UNIX_COMMAND "${flags}")
+separate_arguments(flags UNIX_COMMAND "${flags} ${host_flags}")
 if(status EQUAL 0)
-  execute_process(COMMAND c++ ${WORK_DIR}/host.cpp -o ${WORK_DIR}/host-pc ${flags} -ldl
+  execute_process(COMMAND ${CXX} ${WORK_DIR}/host.cpp -o ${WORK_DIR}/host-pc ${flags} -ldl
                   "-DPLUGIN_DIR=\"${plugindir}\"" RESULT_VARIABLE status)
 endif()
 if(NOT status EQUAL 0)

@@ -64,7 +64,7 @@ TEST(LoaderDefaults, NoMemoryGivesNullAndNoMessage) {
 
 TEST(LoaderDefaults, ReleasingTheLastReferenceGivesTheMemoryBack) {
   std::size_t before = koAllocRef::getLiveBlocks();
-  koImageLoader_gif* loader = create_koImageLoader_gif();
+  koImageLoader* loader = create_koImageLoader_gif();
   ASSERT_NE(loader, nullptr);
   EXPECT_GE(loader->getSizeRequested(), sizeof(koImageLoader_gif));
   EXPECT_EQ(koAllocRef::getLiveBlocks(), before + 1);

@@ -80,8 +80,11 @@ class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
   float transThreshold;  // alpha below this fraction of 255 becomes transparent, 0 to 1
 };
 
+// Hosts look the entry points up by name and call them as the host's own types, so the loader
+// comes back as the koImageLoader they drive: a call through a pointer of another function type
+// is undefined.
 extern "C" {
-DUDURUZ_OZO_API koImageLoader_gif* create_koImageLoader_gif();
+DUDURUZ_OZO_API koImageLoader* create_koImageLoader_gif();
 DUDURUZ_OZO_API int initialize_koImageLoader_gif();
 DUDURUZ_OZO_API int shutdown_koImageLoader_gif();
 }

@@ -35,35 +35,58 @@ int readFromMemory(GifFileType* gif, GifByteType* buffer, int count) {
   return static_cast<int>(taken);
 }
 
+bool isLoopBlock(const unsigned char* bytes, int length) {
+  return length == 11 &&
+         (std::memcmp(bytes, "NETSCAPE2.0", 11) == 0 || std::memcmp(bytes, "ANIMEXTS1.0", 11) == 0);
+}
+
 // What the sub-blocks of one extension say, fed one sub-block at a time.
 class ExtensionReader {
  public:
-  ExtensionReader(int label, GifImageEntry* nextImage, GifStructure* out)
-      : code(label), pending(nextImage), result(out) {}
+  ExtensionReader(int label, std::size_t offset, GifImageEntry* nextImage, GifStructure* out)
+      : pending(nextImage), result(out) {
+    other.label = label;
+    other.offset = offset;
+  }
 
   void take(const unsigned char* bytes, int length) {
+    int code = other.label;
     if (code == kGraphicControl && first && length >= 4) {
       pending->delay = bytes[1] | (bytes[2] << 8);
       pending->transparentIndex = (bytes[0] & 1) != 0 ? bytes[3] : -1;
+      pending->disposal = (bytes[0] >> 2) & 7;
     } else if (code == kComment) {
       comment.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
     } else if (code == kApplication && first) {
-      loopBlock = length == 11 && (std::memcmp(bytes, "NETSCAPE2.0", 11) == 0 ||
-                                   std::memcmp(bytes, "ANIMEXTS1.0", 11) == 0);
-    } else if (loopBlock && length >= 3 && bytes[0] == 1) {
-      result->loopCount = bytes[1] | (bytes[2] << 8);
+      other.identifier.assign(reinterpret_cast<const char*>(bytes),
+                              static_cast<std::size_t>(length));
+      loopBlock = isLoopBlock(bytes, length);
+    } else {
+      other.dataBytes += static_cast<std::size_t>(length);
+      if (loopBlock && length >= 3 && bytes[0] == 1) {
+        other.loopCount = bytes[1] | (bytes[2] << 8);
+        result->loopCount = other.loopCount;
+      }
     }
     first = false;
   }
 
-  void finish() {
-    if (code == kComment) result->comments.push_back(comment);
+  // The extension ends before the offset given.
+  void finish(std::size_t end) {
+    if (other.label == kComment) {
+      result->comments.push_back(comment);
+    } else if (other.label == kGraphicControl) {
+      pending->controlOffset = other.offset;
+      pending->controlEnd = end;
+    } else {
+      result->extensions.push_back(other);
+    }
   }
 
  private:
-  int code;
   GifImageEntry* pending;
   GifStructure* result;
+  GifExtensionEntry other;
   bool first = true;
   bool loopBlock = false;
   std::string comment;
@@ -84,10 +107,11 @@ class Walker {
 
  private:
   bool readImage();
-  bool readExtension();
+  bool readExtension(std::size_t offset);
   void noteFailure();
   void walkByHand(std::size_t at);
   bool skipSubBlocks(std::size_t* at, ExtensionReader* reader) const;
+  std::size_t dataBytesFrom(std::size_t at) const;
   // Lists the image whose separator is at the offset; the offset of its LZW code size byte, or
   // 0 when the descriptor is cut short.
   std::size_t noteImage(std::size_t offset);
@@ -115,6 +139,14 @@ void Walker::run() {
   result->screenWidth = gif->SWidth;
   result->screenHeight = gif->SHeight;
   result->globalTableSize = gif->SColorMap != nullptr ? gif->SColorMap->ColorCount : 0;
+  result->backgroundIndex = gif->SBackGroundColor;
+  if (gif->SColorMap != nullptr) {
+    for (int i = 0; i < gif->SColorMap->ColorCount; ++i) {
+      const GifColorType& colour = gif->SColorMap->Colors[i];
+      result->globalTable.insert(result->globalTable.end(),
+                                 {colour.Red, colour.Green, colour.Blue});
+    }
+  }
 
   for (;;) {
     std::size_t at = input.position;
@@ -142,7 +174,7 @@ void Walker::run() {
       result->endOffset = input.position;
       return;
     }
-    bool ok = type == IMAGE_DESC_RECORD_TYPE ? readImage() : readExtension();
+    bool ok = type == IMAGE_DESC_RECORD_TYPE ? readImage() : readExtension(at);
     if (ok) continue;
     if (handOverAt != 0) {
       noteStop(handOverAt, hint);
@@ -166,6 +198,7 @@ std::size_t Walker::noteImage(std::size_t offset) {
   if (input.size - offset < kDescriptorSize) return 0;
   const unsigned char* d = input.data + offset;
   entry.offset = offset;
+  entry.dataEnd = input.size;
   entry.left = d[1] | (d[2] << 8);
   entry.top = d[3] | (d[4] << 8);
   entry.width = d[5] | (d[6] << 8);
@@ -173,8 +206,28 @@ std::size_t Walker::noteImage(std::size_t offset) {
   int packed = d[9];
   entry.interlaced = (packed & 0x40) != 0;
   entry.localTableSize = (packed & 0x80) != 0 ? 2 << (packed & 7) : 0;
+  std::size_t tableAt = offset + kDescriptorSize;
+  std::size_t tableBytes = 3 * static_cast<std::size_t>(entry.localTableSize);
+  std::size_t present = std::min(tableBytes, input.size - tableAt);
+  entry.localTable.assign(input.data + tableAt, input.data + tableAt + present);
+  std::size_t codeSizeAt = tableAt + tableBytes;
+  entry.minCodeSize = byteAt(codeSizeAt);
+  if (entry.minCodeSize >= 0) entry.dataBytes = dataBytesFrom(codeSizeAt + 1);
   result->images.push_back(entry);
-  return offset + kDescriptorSize + 3 * static_cast<std::size_t>(entry.localTableSize);
+  return codeSizeAt;
+}
+
+// The contents of the sub-blocks from the length byte at the offset to the terminator; one cut
+// short by the end of the file counts as far as it comes, as the plug-in holds it.
+std::size_t Walker::dataBytesFrom(std::size_t at) const {
+  std::size_t total = 0;
+  for (int length = byteAt(at); length > 0; length = byteAt(at)) {
+    at += 1;
+    std::size_t held = std::min(static_cast<std::size_t>(length), input.size - at);
+    total += held;
+    at += held;
+  }
+  return total;
 }
 
 bool Walker::readImage() {
@@ -196,19 +249,20 @@ bool Walker::readImage() {
   while (block != nullptr) {
     if (DGifGetCodeNext(gif, &block) != GIF_OK) return false;
   }
+  result->images.back().dataEnd = input.position;
   return true;
 }
 
-bool Walker::readExtension() {
+bool Walker::readExtension(std::size_t offset) {
   int code = 0;
   GifByteType* block = nullptr;
   if (DGifGetExtension(gif, &code, &block) != GIF_OK) return false;
-  ExtensionReader reader(code, &pending, result);
+  ExtensionReader reader(code, offset, &pending, result);
   while (block != nullptr) {
     reader.take(block + 1, block[0]);
     if (DGifGetExtensionNext(gif, &block) != GIF_OK) return false;
   }
-  reader.finish();
+  reader.finish(input.position);
   return true;
 }
 
@@ -228,6 +282,7 @@ bool Walker::skipSubBlocks(std::size_t* at, ExtensionReader* reader) const {
 // so that the images after it are listed and bounded too.
 void Walker::walkByHand(std::size_t at) {
   bool complete = skipSubBlocks(&++at, nullptr);  // past the code size byte, then the data
+  if (complete) result->images.back().dataEnd = at;
   while (complete) {
     int byte = byteAt(at);
     if (byte < 0 || byte == kTrailer || byte == 0xFF) {
@@ -241,13 +296,14 @@ void Walker::walkByHand(std::size_t at) {
       if (codeSizeAt == 0 || codeSizeAt >= input.size) break;
       at = codeSizeAt + 1;
       complete = skipSubBlocks(&at, nullptr);
+      if (complete) result->images.back().dataEnd = at;
     } else if (byte == kExtensionIntroducer) {
       int label = byteAt(at);
       if (label < 0) break;
-      ExtensionReader reader(label, &pending, result);
+      ExtensionReader reader(label, at - 1, &pending, result);
       at += 1;
       complete = skipSubBlocks(&at, &reader);
-      if (complete) reader.finish();
+      if (complete) reader.finish(at);
     } else if (byte != 0x00) {
       result->endOffset = at - 1;  // a byte this reader fails on
       return;

@@ -12,15 +12,18 @@ struct GifStructure;
 // array of an object per file once every file is added.
 class InfoPrinter {
  public:
-  explicit InfoPrinter(bool json) : asJson(json) {}
+  InfoPrinter(bool json, bool colorTables) : asJson(json), withTables(colorTables) {}
 
   // The structure of one file and the image a read returned, or null and why the read failed.
   void add(const char* name, const GifStructure& structure, const koImageBase* image,
            const char* failure);
+  // A file that cannot be opened or read.
+  void addUnreadable(const char* name, const char* failure);
   void finish();
 
  private:
   bool asJson;
+  bool withTables;
   nlohmann::json files = nlohmann::json::array();
 };
 

@@ -32,7 +32,7 @@ constexpr CommandForm kCommands[] = {
      "decode IN.gif|- OUT.png|OUT.pam|-",
      {".png", ".pam"},
      ".png or .pam (or - for PNG on standard output)"},
-    {"info", Command::Info, kManyFiles, "info [--json] IN.gif|-...", {}, ""},
+    {"info", Command::Info, kManyFiles, "info [--json] [--color-tables] IN.gif|-...", {}, ""},
     {"encode",
      Command::Encode,
      2,
@@ -155,7 +155,9 @@ bool Parser::takeOption(int* index) {
   const char* inlineValue = splitOption(args[*index], name, sizeof name);
 
   bool takesValue = std::strcmp(name, "--plugin") == 0 || std::strcmp(name, "--colors") == 0 ||
-                    std::strcmp(name, "--threshold") == 0 || std::strcmp(name, "--max-pixels") == 0;
+                    std::strcmp(name, "--threshold") == 0 ||
+                    std::strcmp(name, "--max-pixels") == 0 || std::strcmp(name, "--frame") == 0 ||
+                    std::strcmp(name, "--frames") == 0;
   if (!takesValue && inlineValue != nullptr) {
     reportUsageError("option '%s' takes no value", name);
     return false;
@@ -172,6 +174,26 @@ bool Parser::takeOption(int* index) {
     out->verbose = true;
   } else if (std::strcmp(name, "--json") == 0) {
     out->json = true;
+  } else if (std::strcmp(name, "--allow-short-data") == 0) {
+    out->allowShortData = true;
+  } else if (std::strcmp(name, "--color-tables") == 0) {
+    out->colorTables = true;
+  } else if (std::strcmp(name, "--frame") == 0) {
+    const char* text = nullptr;
+    if (!takeValue(name, inlineValue, index, &text)) return false;
+    if (!parseCount(text, &out->frame)) {
+      reportUsageError("option '--frame' needs a frame number from 1 up, not '%s'", text);
+      return false;
+    }
+  } else if (std::strcmp(name, "--frames") == 0) {
+    if (!takeValue(name, inlineValue, index, &out->framesPattern)) return false;
+    if (!out->frames.parse(out->framesPattern)) {
+      reportUsageError(
+          "option '--frames' needs a name with one number conversion such as %%d or %%03d, "
+          "ending in .png or .pam, not '%s'",
+          out->framesPattern);
+      return false;
+    }
   } else if (std::strcmp(name, "--plugin") == 0) {
     return takeValue(name, inlineValue, index, &out->pluginPath);
   } else if (std::strcmp(name, "--max-pixels") == 0) {
@@ -238,13 +260,22 @@ bool Parser::assignCommand() {
     return false;
   }
   int files = static_cast<int>(positionals.size()) - 1;
-  if (form->files == kManyFiles ? files < 1 : files != form->files) {
+  bool framePattern = form->command == Command::Decode && out->framesPattern != nullptr;
+  if (!framePattern && (form->files == kManyFiles ? files < 1 : files != form->files)) {
     reportUsageError("usage: kogif %s", form->usage);
     return false;
   }
   out->command = form->command;
   if (form->command == Command::Info) {
     out->infoFiles.assign(positionals.begin() + 1, positionals.end());
+    return true;
+  }
+  if (form->command == Command::Decode && out->framesPattern != nullptr) {
+    if (files != 1) {
+      reportUsageError("usage: kogif decode --frames PATTERN IN.gif|-");
+      return false;
+    }
+    out->input = positionals[1];
     return true;
   }
   out->output = positionals.back();
@@ -261,14 +292,69 @@ bool Parser::checkCommandOnlyOptions() const {
     reportUsageError("option '%s' applies to encode only", encodeOption);
     return false;
   }
+  if (out->allowShortData && out->command != Command::Decode && out->command != Command::Info) {
+    reportUsageError("option '--allow-short-data' applies to decode and info only");
+    return false;
+  }
   if (out->json && out->command != Command::Info) {
     reportUsageError("option '--json' applies to info only");
+    return false;
+  }
+  if (out->colorTables && out->command != Command::Info) {
+    reportUsageError("option '--color-tables' applies to info only");
+    return false;
+  }
+  bool frameOption = out->frame != 0 || out->framesPattern != nullptr;
+  if (frameOption && out->command != Command::Decode) {
+    reportUsageError("option '%s' applies to decode only",
+                     out->frame != 0 ? "--frame" : "--frames");
+    return false;
+  }
+  if (out->frame != 0 && out->framesPattern != nullptr) {
+    reportUsageError("options '--frame' and '--frames' exclude each other");
     return false;
   }
   return true;
 }
 
 }  // namespace
+
+bool NamePattern::parse(const char* text) {
+  before.clear();
+  after.clear();
+  bool found = false;
+  std::string* part = &before;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c != '%') {
+      part->push_back(*c);
+      continue;
+    }
+    if (c[1] == '%') {
+      part->push_back('%');
+      ++c;
+      continue;
+    }
+    if (found) return false;
+    found = true;
+    ++c;
+    zeroPadded = *c == '0';
+    width = 0;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+      width = width * 10 + (*c - '0');
+      if (width > 20) return false;
+    }
+    if (*c != 'd') return false;
+    part = &after;
+  }
+  return found && (endsWith(text, ".png") || endsWith(text, ".pam"));
+}
+
+std::string NamePattern::name(std::size_t number) const {
+  std::string digits = std::to_string(number);
+  std::size_t wanted = static_cast<std::size_t>(width);
+  if (digits.size() < wanted) digits.insert(0, wanted - digits.size(), zeroPadded ? '0' : ' ');
+  return before + digits + after;
+}
 
 bool parseOptions(int argc, char** argv, Options* options) {
   // --quiet silences usage errors too, wherever it stands.

@@ -49,6 +49,8 @@ class PluginLibrary {
   const char* path() const { return loadedPath; }
 
  private:
+  // The entry points' own types, as the plug-in declares them: a call through a pointer of
+  // another function type is undefined.
   using CreateFunction = koImageLoader* (*)();
   using LifecycleFunction = int (*)();
 

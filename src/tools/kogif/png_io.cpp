@@ -326,6 +326,98 @@ const char* pamTupleType(const koImageBase& image) {
   }
 }
 
+// The gAMA value of the read's output: its samples are sRGB's raised to the power 1.5, so light
+// is a sample to the power 2.2 / 1.5, which PNG states as the inverse, 1.5 / 2.2.
+constexpr png_fixed_point kReadCurveGamma = 68182;
+
+// Everything a PNG write holds, kept outside the frame that calls setjmp.
+struct PngWriteJob {
+  std::FILE* file;
+  Reason* reason;
+  int error;  // errno of a failed write, 0 when none failed
+  png_structp png;
+  png_infop info;
+};
+
+// A failed write keeps errno, so that the message can name it rather than libpng's words.
+void writeToFile(png_structp png, png_bytep bytes, png_size_t length) {
+  auto* job = static_cast<PngWriteJob*>(png_get_io_ptr(png));
+  if (std::fwrite(bytes, 1, length, job->file) != length) {
+    job->error = errno != 0 ? errno : EIO;
+    png_error(png, "write error");
+  }
+}
+
+void flushFile(png_structp png) {
+  auto* job = static_cast<PngWriteJob*>(png_get_io_ptr(png));
+  if (std::fflush(job->file) != 0) {
+    job->error = errno != 0 ? errno : EIO;
+    png_error(png, "write error");
+  }
+}
+
+int pngColourType(int components) {
+  switch (components) {
+    case 1:
+      return PNG_COLOR_TYPE_GRAY;
+    case 2:
+      return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case 3:
+      return PNG_COLOR_TYPE_RGB;
+    default:
+      return PNG_COLOR_TYPE_RGB_ALPHA;
+  }
+}
+
+// PLTE, and tRNS when an entry is not opaque, from a palette of RGB or RGBA entries.
+void setPalette(png_structp png, png_infop info, const Palette& palette, int components) {
+  png_color entries[kMaxPaletteEntries] = {};
+  png_byte alpha[kMaxPaletteEntries] = {};
+  bool translucent = false;
+  for (int i = 0; i < palette.size(); ++i) {
+    const unsigned char* entry = palette.entries() + i * components;
+    entries[i] = {entry[0], entry[1], entry[2]};
+    alpha[i] = components == 4 ? entry[3] : 255;
+    translucent = translucent || alpha[i] != 255;
+  }
+  png_set_PLTE(png, info, entries, palette.size());
+  if (translucent) png_set_tRNS(png, info, alpha, palette.size(), nullptr);
+}
+
+// The rows to write and their layout, settled before libpng starts.
+struct PngLayout {
+  int width;
+  int height;
+  int colourType;
+  const unsigned char* rows;  // bottom row first, as the host keeps them
+  std::size_t rowBytes;
+  const Palette* palette;  // null unless indexed
+  int components;
+  PngColours colours;
+};
+
+bool encodePng(PngWriteJob* job, const PngLayout& layout) {
+  if (setjmp(png_jmpbuf(job->png)) != 0) return false;
+  png_set_write_fn(job->png, job, writeToFile, flushFile);
+  png_set_IHDR(job->png, job->info, static_cast<png_uint_32>(layout.width),
+               static_cast<png_uint_32>(layout.height), 8, layout.colourType, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (layout.palette != nullptr) {
+    setPalette(job->png, job->info, *layout.palette, layout.components);
+  }
+  if (layout.colours == PngColours::ReadCurve) {
+    png_set_gAMA_fixed(job->png, job->info, kReadCurveGamma);
+  } else {
+    png_set_sRGB_gAMA_and_cHRM(job->png, job->info, PNG_sRGB_INTENT_PERCEPTUAL);
+  }
+  png_write_info(job->png, job->info);
+  for (int y = layout.height - 1; y >= 0; --y) {
+    png_write_row(job->png, layout.rows + static_cast<std::size_t>(y) * layout.rowBytes);
+  }
+  png_write_end(job->png, job->info);
+  return true;
+}
+
 bool finishStream(std::FILE* file, bool ok, Reason* reason) {
   if (ok && (std::fflush(file) != 0 || std::ferror(file) != 0)) {
     reason->set("cannot write: %s", std::strerror(errno));
@@ -362,7 +454,7 @@ bool pngCanHold(const koImageBase& image) {
   return width > 0 && height > 0 && image.getData() != nullptr;
 }
 
-bool writePng(std::FILE* file, const koImageBase& image, Reason* reason) {
+bool writePng(std::FILE* file, const koImageBase& image, PngColours colours, Reason* reason) {
   if (!checkWritable(image, reason)) return false;
   if (!pngCanHold(image)) {
     reason->set("PNG cannot hold an image without pixels");
@@ -372,35 +464,25 @@ bool writePng(std::FILE* file, const koImageBase& image, Reason* reason) {
   int height = 0;
   image.getDimensions(&width, &height);
   int components = image.getNumComponents();
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(width);
-  png.height = static_cast<png_uint_32>(height);
-  png.format = static_cast<png_uint_32>(pngFormat(image));
-
+  std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   Palette palette;
-  const void* buffer = image.getData();
-  const void* colormap = nullptr;
-  png_int_32 rowStride = width * components;
-  bool colour = components >= 3;
-  if (colour && palette.build(image.getData(),
-                              static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
-                              components)) {
-    png.format = components == 4 ? PNG_FORMAT_RGBA_COLORMAP : PNG_FORMAT_RGB_COLORMAP;
-    png.colormap_entries = static_cast<png_uint_32>(palette.size());
-    buffer = palette.indexData();
-    colormap = palette.entries();
-    rowStride = width;
-  }
-  // A negative stride: the host's first row in memory is the picture's bottom row.
-  bool ok = png_image_write_to_stdio(&png, file, 0, buffer, -rowStride, colormap) != 0;
-  if (!ok) {
-    reason->set("cannot write: %s", png.message);
-  } else if ((png.warning_or_error & PNG_IMAGE_WARNING) != 0) {
-    showPngWarning(nullptr, png.message);
-  }
-  png_image_free(&png);
+  bool indexed = components >= 3 && palette.build(image.getData(), pixels, components);
+  PngLayout layout = {width,
+                      height,
+                      indexed ? PNG_COLOR_TYPE_PALETTE : pngColourType(components),
+                      indexed ? palette.indexData() : image.getData(),
+                      static_cast<std::size_t>(width) * (indexed ? 1 : components),
+                      indexed ? &palette : nullptr,
+                      components,
+                      colours};
+  PngWriteJob job = {file, reason, 0, nullptr, nullptr};
+  job.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, reason, failPng, showPngWarning,
+                                      nullptr, allocateForPng, freeForPng);
+  if (job.png != nullptr) job.info = png_create_info_struct(job.png);
+  bool ok = job.info != nullptr && encodePng(&job, layout);
+  if (job.info == nullptr) reason->set("not enough memory");
+  if (!ok && job.error != 0) reason->set("cannot write: %s", std::strerror(job.error));
+  png_destroy_write_struct(&job.png, &job.info);
   return finishStream(file, ok, reason);
 }
 

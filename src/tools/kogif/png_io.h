@@ -19,9 +19,13 @@ bool readPng(const char* path, unsigned long long maxPixels, koImageBase* image,
 // Whether a PNG can hold the image: PNG has no image of width or height 0.
 bool pngCanHold(const koImageBase& image);
 
+// What a PNG says its samples are: sRGB's, or the output of a read, which has put sRGB samples
+// through the curve v^1.5 (gAMA 1.5 / 2.2, no sRGB chunk).
+enum class PngColours { Srgb, ReadCurve };
+
 // Writes a grey or RGB host image, with or without alpha, as an 8-bit PNG, top row first; an
 // image of at most 256 colours (alpha included) as an indexed PNG.
-bool writePng(std::FILE* file, const koImageBase& image, Reason* reason);
+bool writePng(std::FILE* file, const koImageBase& image, PngColours colours, Reason* reason);
 
 // Writes the same images as a PAM file (P7, MAXVAL 255), top row first; an image of width or
 // height 0 as a header alone.
