@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "corpus.h"
+#include "gif_builder.h"
 #include "gif_lzw_encoder.h"
 #include "giflib_view.h"
+#include "koFile.h"
+#include "koImage.h"
+#include "notify_capture.h"
+#include "vira_gif.h"
 
 #include <png.h>
 
@@ -143,14 +148,55 @@ IndexImage syntheticImage(const std::string& name, int bits, bool runs) {
 }
 
 bool isPhoto(const IndexImage& image) {
-  return image.name.rfind("photo", 0) == 0;
+  return image.name.rfind("photo-", 0) == 0 || image.name.rfind("harvesters", 0) == 0;
+}
+
+// The plug-in's reader gives every pixel the colour of its index in gifOfImageData's table.
+bool ourReaderDecodes(const Bytes& file, const IndexImage& image) {
+  koImageLoader_gif* loader = koImageLoader_gif::create();
+  if (loader == nullptr) return false;
+  koImageBase* read = nullptr;
+  {
+    kogif_test::NotifyCapture quiet;
+    koMemFile in(file.data(), file.size(), "encoded.gif");
+    read = loader->read(&in, nullptr, nullptr);
+  }
+  loader->unref();
+  bool same = read != nullptr && read->getNumComponents() == 3 &&
+              read->getDataSize() == image.indices.size() * 3;
+  for (int y = 0; same && y < image.height; ++y) {
+    // Host images hold the bottom row first.
+    const unsigned char* row =
+        read->getData() + static_cast<std::size_t>(image.height - 1 - y) * image.width * 3;
+    const unsigned char* indices = &image.indices[static_cast<std::size_t>(y) * image.width];
+    for (int x = 0; same && x < image.width; ++x) {
+      same =
+          row[3 * x] == kogif_test::expectedGamma(indices[x]) &&
+          row[3 * x + 1] == kogif_test::expectedGamma(static_cast<unsigned char>(255 - indices[x]));
+    }
+  }
+  delete read;
+  return same;
+}
+
+// "" when giflib and our reader both decode the image data to the image's indices, else who
+// did not.
+std::string decodedBack(const IndexImage& image, const Bytes& imageData) {
+  const Bytes file =
+      kogif_test::gifOfImageData(imageData, image.width, image.height, image.minCodeSize);
+  std::string wrong;
+  if (kogif_test::viewWithGiflib(file).indices != image.indices) wrong += " giflib";
+  if (!ourReaderDecodes(file, image)) wrong += " reader";
+  return wrong;
 }
 
 void printSizes(const std::vector<IndexImage>& images) {
-  std::printf("\n%-44s %12s %12s %9s\n", "image data bytes", "ours", "giflib", "ours/gif");
+  std::printf("\n%-44s %12s %12s %9s  %s\n", "image data bytes", "ours", "giflib", "ours/gif",
+              "decoded back");
   std::size_t ours = 0;
   std::size_t theirs = 0;
   int larger = 0;
+  int undecoded = 0;
   for (const IndexImage& image : images) {
     Bytes out;
     Bytes file;
@@ -162,17 +208,21 @@ void printSizes(const std::vector<IndexImage>& images) {
     const std::size_t giflibBytes = kogif_test::encodeWithGiflib(
         image.indices, image.width, image.height, image.minCodeSize, &file, &dataStart);
     if (giflibBytes == 0) continue;
-    std::printf("%-44s %12zu %12zu %9.4f\n", image.name.c_str(), out.size(), giflibBytes,
-                static_cast<double>(out.size()) / static_cast<double>(giflibBytes));
+    const std::string wrong = decodedBack(image, out);
+    undecoded += !wrong.empty();
+    std::printf("%-44s %12zu %12zu %9.4f  %s\n", image.name.c_str(), out.size(), giflibBytes,
+                static_cast<double>(out.size()) / static_cast<double>(giflibBytes),
+                wrong.empty() ? "yes" : ("NOT by" + wrong).c_str());
     if (out.size() > giflibBytes) ++larger;
     if (isPhoto(image)) {
       ours += out.size();
       theirs += giflibBytes;
     }
   }
-  std::printf("%-44s %12zu %12zu %9.4f\n", "photos in total", ours, theirs,
+  std::printf("%-44s %12zu %12zu %9.4f\n", "bench photos in total", ours, theirs,
               theirs == 0 ? 0.0 : static_cast<double>(ours) / static_cast<double>(theirs));
   std::printf("images where ours is larger than giflib's: %d\n", larger);
+  std::printf("images not decoded back to their indices: %d\n", undecoded);
 }
 
 }  // namespace

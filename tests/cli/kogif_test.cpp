@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corpus.h"
@@ -183,15 +185,20 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Standard input comes from the file named, or from the descriptor when it is not -1.
 Outcome runProgram(std::vector<std::string> args, std::vector<std::string> env,
                    const std::string& scratch, const std::string& input = "/dev/null",
-                   const std::string& program = KOGIF_EXE) {
+                   const std::string& program = KOGIF_EXE, int inputDescriptor = -1) {
   Outcome run;
   std::string outPath = scratch + "/.stdout";
   std::string errPath = scratch + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  if (inputDescriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inputDescriptor, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -237,6 +244,12 @@ class KogifTest : public ::testing::Test {
     args.insert(args.begin(), {"--plugin", KOGIF_PLUGIN_PATH});
     return runProgram(args, environmentWith({"VADU_PLUGIN_PATH", "VADU_ALLOC_LIMIT"}, env), dir,
                       input);
+  }
+  // kogif reading standard input from an open file of the test's, which shares its offset.
+  Outcome kogifReading(int descriptor, std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--plugin", KOGIF_PLUGIN_PATH});
+    return runProgram(args, environmentWith({"VADU_PLUGIN_PATH", "VADU_ALLOC_LIMIT"}, {}), dir, "",
+                      KOGIF_EXE, descriptor);
   }
   Outcome kogifWithEnvironment(std::vector<std::string> args,
                                const std::vector<std::string>& env) const {
@@ -505,11 +518,13 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
   hidden.insert(hidden.begin() + 19, {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x00, 12, 0x01, 0x00, 0x00});
   ASSERT_TRUE(writeFile(path("hidden.gif"), hidden));
   std::string noImage = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/pygif/no-data.gif";
+  std::string noTable =
+      std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/artificial-gif__empty-palette.gif";
   std::string gif = writeGif("small.gif", false);
   std::string png = writeSmallPng("small.png");
   const std::vector<unsigned char> black(1000 * 1000);
   ASSERT_TRUE(writePngFile(path("big.png"), PNG_FORMAT_GRAY, 1000, 1000, black.data()));
-  const std::string gifHeld = std::to_string(fs::file_size(gif) + 1);  // one byte sees the end
+  const std::string gifHeld = std::to_string(fs::file_size(gif));
   fs::create_directory(path("folder.gif"));
   const std::string folder = path("folder.gif");
 
@@ -533,6 +548,18 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
        {"decode", noImage, path("o.pam")},
        {},
        "kogif: " + noImage + ": the file holds no image\n"},
+      {"no_colour_table",
+       {"decode", noTable, path("o.png")},
+       {},
+       "kogif: " + noTable +
+           ": image 2, at offset 39, has no colour table: neither a local one nor a global one "
+           "(TXTIO_READ_ERR)\n"},
+      {"no_colour_table_frame",
+       {"decode", "--frame", "2", noTable, path("o.png")},
+       {},
+       "kogif: " + noTable +
+           ": image 2, at offset 39, has no colour table: neither a local one nor a global one "
+           "(TXTIO_READ_ERR)\n"},
       {"folder_decode",
        {"decode", folder, path("o.png")},
        {},
@@ -597,7 +624,8 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
       {"refused_setting",
        {"encode", png, path("o.gif"), "--colors", "1"},
        {},
-       "kogif: --colors 1: Unknown Property Value for Color Depth Property.\n",
+       "kogif: --colors 1: out of range: the plug-in takes a whole number of colours from 2 to 256 "
+       "(Unknown Property Value for Color Depth Property.)\n",
        2},
   };
   for (const Case& c : cases) {
@@ -629,6 +657,36 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
                               "VADU_ALLOC_LIMIT sets the limit\n"),
             std::string::npos)
       << noLoader.err;
+}
+
+// A conversion the allocator refuses, after the input is read, is told as a read is: the size
+// of the request and the limit, rather than only the plug-in's or libpng's failure.
+TEST_F(KogifTest, ConversionRefusedByTheAllocatorNamesTheRequestAndTheLimit) {
+  const std::vector<unsigned char> grey(1000 * 1000, 90);
+  ASSERT_TRUE(writePngFile(path("big.png"), PNG_FORMAT_GRAY, 1000, 1000, grey.data()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string limit;
+    std::string limitText;
+  };
+  const std::vector<Case> cases = {
+      {{"encode", path("big.png"), path("o.gif")}, "3M", "3145728 bytes (3.0 MiB)"},
+      {{"encode", path("big.png"), "-"}, "3M", "3145728 bytes (3.0 MiB)"},
+      {{"sample", path("o.png")}, "20K", "20480 bytes (0.0 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " to " + c.args.back());
+    Outcome run = kogif(c.args, {"VADU_ALLOC_LIMIT=" + c.limit});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    const std::string output = c.args.back() == "-" ? "standard output" : c.args.back();
+    EXPECT_EQ(run.err.rfind("kogif: " + output + ": not enough memory: a request for ", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find(" is above the allocator's limit of " + c.limitText +
+                           "; VADU_ALLOC_LIMIT sets the limit\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(path("o.gif")) || fs::exists(path("o.png")));
+  }
 }
 
 // A request the allocator passes on but the system refuses, under a small address space: the
@@ -1212,6 +1270,105 @@ TEST_F(KogifTest, FrameOptionsNameWhatTheyAccept) {
   EXPECT_EQ(files(), (std::set<std::string>{"%-1.pam", "%-2.pam", "%-3.pam", "%-4.pam"}));
 }
 
+// An input that goes on and on costs only its stream: a GIF is read up to its trailer, and an
+// input that is no GIF or PNG only as far as its first bytes, however long it is. Standard
+// input is a sparse file of 1 GiB with the picture, if any, at its start; its offset after the
+// command tells how far kogif read (stdio reads ahead by a buffer at most).
+TEST_F(KogifTest, InputIsReadNoFurtherThanItsStream) {
+  const std::string hat = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/hat.gif";
+  std::vector<unsigned char> hatBytes;
+  ASSERT_TRUE(readFile(hat, &hatBytes));
+  std::string png = writeSmallPng("small.png");
+  std::vector<unsigned char> pngBytes;
+  ASSERT_TRUE(readFile(png, &pngBytes));
+  ASSERT_EQ(kogif({"decode", hat, path("hat.png")}).status, 0);
+  ASSERT_EQ(kogif({"encode", png, path("small.gif")}).status, 0);
+  constexpr off_t kLength = off_t{1} << 30;
+  constexpr off_t kReadAhead = 64 * 1024;
+
+  struct Case {
+    const char* name;
+    const std::vector<unsigned char>* start;  // null: zeros only
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string output;  // the file that the same command makes from the picture alone
+  };
+  const std::vector<Case> cases = {
+      {"zeros_decode",
+       nullptr,
+       {"decode", "-", path("o.png")},
+       1,
+       "kogif: standard input: not a GIF file (TXTIO_BAD_FILE_TYPE)\n",
+       ""},
+      {"zeros_encode",
+       nullptr,
+       {"encode", "-", path("o.gif")},
+       1,
+       "kogif: standard input: Not a PNG file\n",
+       ""},
+      {"gif_then_zeros", &hatBytes, {"decode", "-", path("o.png")}, 0, "", path("hat.png")},
+      {"png_then_zeros", &pngBytes, {"encode", "-", path("o.gif")}, 0, "", path("small.gif")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = path("endless");
+    int descriptor = open(input.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(descriptor, 0);
+    std::size_t picture = c.start != nullptr ? c.start->size() : 0;
+    ASSERT_EQ(write(descriptor, c.start != nullptr ? c.start->data() : nullptr, picture),
+              static_cast<ssize_t>(picture));
+    ASSERT_EQ(ftruncate(descriptor, kLength), 0);
+    ASSERT_EQ(lseek(descriptor, 0, SEEK_SET), 0);
+    Outcome run = kogifReading(descriptor, c.args);
+    off_t read = lseek(descriptor, 0, SEEK_CUR);
+    close(descriptor);
+    fs::remove(input);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_LE(read, static_cast<off_t>(picture) + kReadAhead);
+    if (!c.output.empty()) {
+      EXPECT_EQ(fileText(c.args.back()), fileText(c.output));
+    }
+    fs::remove(c.args.back());
+  }
+}
+
+// A GIF on a pipe that never ends after it: the command ends as soon as the stream does, and the
+// writer's writes fail once kogif is gone. The test's timeout guards against a hang.
+TEST_F(KogifTest, AGifOnAnEndlessPipeEndsAtItsTrailer) {
+  const std::string hat = std::string(KOGIF_TEST_DATA_DIR) + "/conformance/wuffs/hat.gif";
+  std::vector<unsigned char> hatBytes;
+  ASSERT_TRUE(readFile(hat, &hatBytes));
+  ASSERT_EQ(kogif({"decode", hat, path("hat.png")}).status, 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  // A write to the pipe without a reader fails with EPIPE rather than ending the test.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous = {};
+  sigaction(SIGPIPE, &ignore, &previous);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const std::vector<unsigned char> zeros(64 * 1024, 0);
+    const std::vector<unsigned char>* piece = &hatBytes;
+    for (;;) {
+      ssize_t put = write(ends[1], piece->data(), piece->size());
+      if (put < 0) break;
+      written += static_cast<std::size_t>(put);
+      piece = &zeros;
+    }
+    close(ends[1]);
+  });
+  Outcome run = kogifReading(ends[0], {"decode", "-", path("o.png")});
+  close(ends[0]);
+  writer.join();
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_EQ(fileText(path("o.png")), fileText(path("hat.png")));
+  EXPECT_LT(written, std::size_t{64} << 20) << "a bounded part of the zeros went in";
+}
+
 // A read may return an image of width or height 0: PAM holds it as a header, PNG cannot, and
 // the message blames the input.
 TEST_F(KogifTest, ZeroSizeImagesGoToPamOnly) {
@@ -1339,19 +1496,24 @@ TEST_F(KogifTest, SampleIsAnRgbaPictureWithTransparentAndSoftAreas) {
 // encode
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndShowsThePluginMessage) {
+TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndNamesTheRange) {
   std::string png = writeSmallPng("in.png");
   struct Case {
     std::vector<std::string> options;
     std::string message;
   };
-  const std::string prefix = "Unknown Property Value for ";
+  const std::string colours =
+      "out of range: the plug-in takes a whole number of colours from 2 to 256 (Unknown "
+      "Property Value for Color Depth Property.)";
+  const std::string threshold =
+      "out of range: the plug-in takes a number from 0 to 1 (Unknown Property Value for "
+      "Transparency Threshold Property.)";
   const std::vector<Case> cases = {
-      {{"--colors", "1"}, prefix + "Color Depth Property."},
-      {{"--colors", "257"}, prefix + "Color Depth Property."},
-      {{"--colors=16.5"}, prefix + "Color Depth Property."},
-      {{"--threshold", "1.5"}, prefix + "Transparency Threshold Property."},
-      {{"--dither", "--threshold", "-0.1"}, prefix + "Transparency Threshold Property."},
+      {{"--colors", "1"}, "--colors 1: " + colours},
+      {{"--colors", "257"}, "--colors 257: " + colours},
+      {{"--colors=16.5"}, "--colors 16.5: " + colours},
+      {{"--threshold", "1.5"}, "--threshold 1.5: " + threshold},
+      {{"--dither", "--threshold", "-0.1"}, "--threshold -0.1: " + threshold},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options[0]);
@@ -1359,10 +1521,65 @@ TEST_F(KogifTest, RefusedPropertyValueExitsWithTwoAndShowsThePluginMessage) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     Outcome run = kogif(args);
     EXPECT_EQ(run.status, 2) << describe(run);
-    EXPECT_EQ(run.err.rfind("kogif: --", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(": " + c.message + "\n"), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err, "kogif: " + c.message + "\n");
     EXPECT_EQ(files(), std::set<std::string>{"in.png"});
+  }
+}
+
+// Image bytes are not written to a terminal, named or as standard output: the message says how
+// to get them.
+TEST_F(KogifTest, BinaryOutputToATerminalIsRefusedWithAHint) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const std::string terminal = ptsname(master);
+  const std::string gif = writeGif("in.gif", false);
+  const std::string png = writeSmallPng("in.png");
+  const std::string hint =
+      ": is a terminal, and kogif writes no image there; redirect it to a file or a pipe (kogif "
+      "decode in.gif - > out.png) or give an output file name\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decode", gif, terminal}, {"encode", png, terminal}, {"sample", terminal}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome run = kogif(args);
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(run.err, "kogif: " + terminal + hint);
+  }
+  const std::string shell =
+      "exec \"$0\" --plugin " KOGIF_PLUGIN_PATH " decode " + gif + " - > " + terminal;
+  Outcome piped =
+      runProgram({"-c", shell, KOGIF_EXE}, environmentWith({}, {}), dir, "/dev/null", "/bin/sh");
+  EXPECT_EQ(piped.status, 2) << describe(piped);
+  EXPECT_EQ(piped.err, "kogif: standard output" + hint);
+  close(master);
+}
+
+// GIF87a has no transparency: an image whose alpha would make pixels transparent is written
+// with a warning that counts them; nothing is said when no pixel is lost.
+TEST_F(KogifTest, Gif87WarnsWhenItDropsTransparency) {
+  std::string transparent = writeSmallPng("in.png");  // one pixel of alpha 0
+  const unsigned char rgba[] = {255, 0, 0, 255, 0, 255, 0, 200};
+  ASSERT_TRUE(writePngFile(path("soft.png"), PNG_FORMAT_RGBA, 2, 1, rgba));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string warning = "kogif: " + path("out.gif") +
+                              ": warning: GIF87a has no transparency; 1 transparent pixel is "
+                              "written in its colour (leave out --gif87 to keep them "
+                              "transparent)\n";
+  const std::vector<Case> cases = {
+      {{"encode", "--gif87", transparent, path("out.gif")}, warning},
+      {{"encode", transparent, path("out.gif")}, ""},
+      {{"encode", "--gif87", path("soft.png"), path("out.gif")}, ""},
+      {{"encode", "--gif87", "--threshold", "0.8", path("soft.png"), path("out.gif")}, warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[c.args.size() - 2]);
+    Outcome run = kogif(c.args);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

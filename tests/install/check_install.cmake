@@ -44,6 +44,21 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "the consumer failed against the installed plug-in")
 endif()
 
+# The installed README is the users' one: kogif's commands, no word of CI or benchmarks.
+file(READ ${WORK_DIR}/prefix/share/doc/vadu2_0V_gif/README.md users)
+foreach(word "kogif decode" "--frames" "gAMA")
+  string(FIND "${users}" "${word}" found)
+  if(found LESS 0)
+    message(FATAL_ERROR "the installed README does not tell users of '${word}'")
+  endif()
+endforeach()
+foreach(word ".ci/run" "peers" "bench" "tests/data")
+  string(FIND "${users}" "${word}" found)
+  if(NOT found LESS 0)
+    message(FATAL_ERROR "the installed README holds the developers' '${word}'")
+  endif()
+endforeach()
+
 # The documents a user reads say that a read applies gamma.
 foreach(file share/man/man1/kogif.1 share/doc/vadu2_0V_gif/README.md)
   file(READ ${WORK_DIR}/prefix/${file} text)

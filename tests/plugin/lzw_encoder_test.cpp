@@ -120,12 +120,36 @@ Bytes runsThenNoise(std::size_t count, int bits) {
   return indices;
 }
 
+// The pattern over and over, the last copy cut at count.
+Bytes repeated(const Bytes& pattern, std::size_t count) {
+  Bytes indices;
+  while (indices.size() < count) {
+    indices.insert(indices.end(), pattern.begin(),
+                   pattern.begin() + std::min(pattern.size(), count - indices.size()));
+  }
+  return indices;
+}
+
+// A slow diagonal ramp with noise of a few steps, as a dithered photo has: short strings, which
+// a table kept from the rows before codes well.
+Bytes ditheredRamp(int width, int height, int bits) {
+  std::mt19937 random(29);
+  Bytes indices;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned level = static_cast<unsigned>(x + y) / 24 + random() % 3;
+      indices.push_back(static_cast<unsigned char>(level % (1u << bits)));
+    }
+  }
+  return indices;
+}
+
 struct RoundTripCase {
   const char* name;
   int minCodeSize;
   int width;
   int height;
-  enum Kind { Random, Runs, Ramp, Same, Switch, RunsThenNoise } kind;
+  enum Kind { Random, Runs, Ramp, Same, Switch, RunsThenNoise, Dithered, Repeats } kind;
 };
 
 Bytes makeIndices(const RoundTripCase& c) {
@@ -143,6 +167,10 @@ Bytes makeIndices(const RoundTripCase& c) {
       return switchIndices(count, c.minCodeSize);
     case RoundTripCase::RunsThenNoise:
       return runsThenNoise(count, c.minCodeSize);
+    case RoundTripCase::Dithered:
+      return ditheredRamp(c.width, c.height, c.minCodeSize);
+    case RoundTripCase::Repeats:
+      return repeated(randomIndices(count / 25, c.minCodeSize, 31u), count);
   }
   return Bytes(count, static_cast<unsigned char>((1u << c.minCodeSize) - 1));
 }
@@ -163,6 +191,9 @@ const RoundTripCase kRoundTrips[] = {
     {"Switch8", 8, 400, 300, RoundTripCase::Switch},
     {"Switch3", 3, 400, 300, RoundTripCase::Switch},
     {"RunsThenNoise8", 8, 1000, 500, RoundTripCase::RunsThenNoise},
+    {"Dithered8", 8, 900, 600, RoundTripCase::Dithered},
+    {"Repeats2", 2, 500, 400, RoundTripCase::Repeats},
+    {"Repeats6", 6, 500, 400, RoundTripCase::Repeats},
     {"OnePixel2", 2, 1, 1, RoundTripCase::Random},
     {"OnePixel8", 8, 1, 1, RoundTripCase::Same},
     {"TwoPixels", 2, 2, 1, RoundTripCase::Same},
@@ -181,23 +212,6 @@ Bytes giflibEncode(const Bytes& indices, int width, int height, int minCodeSize)
   const std::size_t size =
       kogif_test::encodeWithGiflib(indices, width, height, minCodeSize, &file, &start);
   return size == 0 ? Bytes() : Bytes(file.begin() + start, file.begin() + start + size);
-}
-
-// Entry i of the table is (i, 255 - i, 0): after the reader's gamma curve no two entries share
-// both red and green.
-Bytes wrapInGif(const Bytes& imageData, int width, int height, int minCodeSize) {
-  std::vector<kogif_test::Rgb> palette;
-  for (int i = 0; i < 1 << minCodeSize; ++i) {
-    palette.push_back(
-        kogif_test::Rgb{static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i), 0});
-  }
-  return kogif_test::GifBuilder()
-      .header()
-      .screen(width, height, palette)
-      .image(0, 0, width, height)
-      .raw(imageData)
-      .trailer()
-      .bytes();
 }
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) {
@@ -220,7 +234,8 @@ TEST_P(LzwRoundTrip, SubBlocksAreFullUpToTheLastAndTheTerminatorEndsTheData) {
 TEST_P(LzwRoundTrip, GiflibDecodesTheIndicesBack) {
   const RoundTripCase& c = GetParam();
   const Bytes indices = makeIndices(c);
-  const Bytes file = wrapInGif(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
+  const Bytes file =
+      kogif_test::gifOfImageData(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
   const Bytes decoded = giflibDecode(file);
   ASSERT_EQ(decoded.size(), indices.size());
   EXPECT_TRUE(decoded == indices);
@@ -229,7 +244,8 @@ TEST_P(LzwRoundTrip, GiflibDecodesTheIndicesBack) {
 TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {
   const RoundTripCase& c = GetParam();
   const Bytes indices = makeIndices(c);
-  const Bytes file = wrapInGif(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
+  const Bytes file =
+      kogif_test::gifOfImageData(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
   koImageLoader_gif* loader = koImageLoader_gif::create();
   ASSERT_NE(loader, nullptr);
   koImageBase* image = nullptr;
@@ -315,21 +331,22 @@ TEST(LzwExactBytes, BuilderCodeSequenceMatchesForTheSameStrings) {
 // is full after a fixed number of bits: at code size 8, one 9-bit clear, then 255 codes of 9 bits
 // (next free code 258 to 512), 512 of 10, 1024 of 11 and 2047 of 12 (up to 4095). Code size 2:
 // 3-bit clear, then 3, 8, 16, ..., 1024 codes of 3 to 11 bits and 2047 of 12. There the stream
-// clears, or goes on with the full table when that is bound to code the next cycle's stretch in
+// clears, or goes on with the full table when that codes the next cycle's stretch in clearly
 // fewer bits. Random 8-bit indices gain nothing from a table of chance pairs, and a cycle after a
-// 12-bit clear repeats the same codes; random 2-bit indices find their strings in the full
-// table, which the stream keeps.
+// 12-bit clear repeats the same codes; a short pattern of random 2-bit indices, repeated, is coded
+// best by the table that has seen it whole, which the stream keeps.
 struct ClearPointCase {
   int minCodeSize;
   std::size_t count;
+  std::size_t period;
   std::size_t firstClearBit;
   bool clears;
 };
 
 TEST(LzwTableFill, AFullTableClearsOrStaysAsTheDataPays) {
   const ClearPointCase cases[] = {
-      {8, 40000, 9 + 255 * 9 + 512 * 10 + 1024 * 11 + 2047 * 12, true},
-      {2, 200000,
+      {8, 40000, 40000, 9 + 255 * 9 + 512 * 10 + 1024 * 11 + 2047 * 12, true},
+      {2, 200000, 8000,
        3 + 3 * 3 + 8 * 4 + 16 * 5 + 32 * 6 + 64 * 7 + 128 * 8 + 256 * 9 + 512 * 10 + 1024 * 11 +
            2047 * 12,
        false},
@@ -337,8 +354,8 @@ TEST(LzwTableFill, AFullTableClearsOrStaysAsTheDataPays) {
   for (const ClearPointCase& c : cases) {
     SCOPED_TRACE(c.minCodeSize);
     const int clearCode = 1 << c.minCodeSize;
-    const Bytes stream =
-        splitSubBlocks(encode(randomIndices(c.count, c.minCodeSize, 3), c.minCodeSize)).stream;
+    const Bytes indices = repeated(randomIndices(c.period, c.minCodeSize, 3), c.count);
+    const Bytes stream = splitSubBlocks(encode(indices, c.minCodeSize)).stream;
     const std::size_t cycle = 12 + (c.firstClearBit - (c.minCodeSize + 1));
     EXPECT_EQ(codeAt(stream, 0, c.minCodeSize + 1), clearCode);
     EXPECT_NE(codeAt(stream, c.firstClearBit - 12, 12), clearCode);

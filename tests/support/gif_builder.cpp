@@ -249,4 +249,18 @@ void GifBuilder::put16(int value) {
   out.push_back(static_cast<unsigned char>(value >> 8 & 0xFF));
 }
 
+Bytes gifOfImageData(const Bytes& imageData, int width, int height, int minCodeSize) {
+  std::vector<Rgb> palette;
+  for (int i = 0; i < 1 << minCodeSize; ++i) {
+    palette.push_back(Rgb{static_cast<unsigned char>(i), static_cast<unsigned char>(255 - i), 0});
+  }
+  return GifBuilder()
+      .header()
+      .screen(width, height, palette)
+      .image(0, 0, width, height)
+      .raw(imageData)
+      .trailer()
+      .bytes();
+}
+
 }  // namespace kogif_test

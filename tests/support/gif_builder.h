@@ -100,4 +100,9 @@ class GifBuilder {
   Bytes out;
 };
 
+// One image of the given image data (code size byte to terminator) at 0,0 behind a global table
+// whose entry i is (i, 255 - i, 0): after the reader's gamma curve no two entries share both red
+// and green, so a decoded pixel tells its index.
+Bytes gifOfImageData(const Bytes& imageData, int width, int height, int minCodeSize);
+
 }  // namespace kogif_test

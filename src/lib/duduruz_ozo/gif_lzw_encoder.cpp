@@ -1,5 +1,6 @@
 #include "gif_lzw_encoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -15,14 +16,19 @@ constexpr std::size_t kSubBlockMax = 255;
 // Output is handed over in chunks of about this many bytes (16 full sub-blocks).
 constexpr std::size_t kChunkBytes = 16 * (kSubBlockMax + 1);
 constexpr unsigned char kBlockTerminator = 0;
-// The frozen coder drops out of a race once it has spent more bits than the filling coder at one
-// of the checks, every this many codes of the filling coder (512: the same sizes within 0.1 %,
-// a little more time on the images where it loses).
+// A kept table codes a stretch only when it takes fewer than kKeepNumerator / kKeepDenominator
+// of the bits that a table filled anew takes there: a new table costs more than it saves in the
+// stretch that fills it and pays off in the stretches after, which a plain comparison never sees.
+// Sixteen seventeenths keeps tables on the bench photos about as long as a search of all clear
+// points over them would, and a clear when the photo's content moves on.
+constexpr std::uint32_t kKeepNumerator = 16;
+constexpr std::uint32_t kKeepDenominator = 17;
+// The kept table drops out of a stretch once it is behind the new table's coding at one of the
+// checks, every this many codes of the new table.
 constexpr int kCheckCodes = 256;
-// After the frozen coder has lost a race, the filling coder's next full table clears without
-// one; the images where the frozen coder seldom wins spend less time on it (hibiscus.regular
-// 1.37 to 1.14 times the time of clearing alone), the photos keep nearly all of its gain.
-constexpr int kRacesSkippedAfterLoss = 1;
+// The kept table looks ahead in stretches where the new table's strings average at most this
+// many indices.
+constexpr std::size_t kLookAheadIndicesPerCode = 4;
 
 constexpr int kHashBits = 14;
 constexpr std::uint32_t kHashSlots = 1u << kHashBits;
@@ -152,12 +158,11 @@ class SubBlockWriter {
   unsigned char buffer[kChunkBytes + 1];  // room for the terminator after a full chunk
 };
 
-// The codes of a race's stretch with their widths, held until the stretch's coder is chosen.
+// The codes of a stretch with their widths, held until the stretch's table is chosen.
 class CodeRun {
  public:
-  // The filling coder's race is a clear code and at most 4094 more codes; the frozen coder
-  // drops out before it has more codes than that. Two more make room for the last string and
-  // the end code.
+  // A new table's stretch is a clear code and at most 4094 more codes; a kept table drops out
+  // before it has more codes than that. Two more make room for the last string and the end code.
   static constexpr int kCapacity = kMaxCodes + 2;
 
   void reset() {
@@ -182,18 +187,50 @@ class CodeRun {
   std::uint32_t bits = 0;
 };
 
-// Greedy LZW over a byte string. The decoder defines an entry one code later than the encoder,
-// so the encoder, having assigned codes below nextCode, writes its next code with the smallest
-// width w for which nextCode <= 1 << w (at most 12).
+// Where the new table's coding of a stretch stood every kCheckCodes codes: the index its next
+// string starts at and the bits spent before it.
+class Checkpoints {
+ public:
+  void reset() { count = 0; }
+  void add(std::size_t at, std::uint32_t bits) { marks[count++] = Mark{at, bits}; }
+  int size() const { return count; }
+  std::size_t at(int i) const { return marks[i].at; }
+  std::uint32_t bits(int i) const { return marks[i].bits; }
+
+ private:
+  struct Mark {
+    std::size_t at;
+    std::uint32_t bits;
+  };
+  Mark marks[kMaxCodes / kCheckCodes + 1];
+  int count = 0;
+};
+
+// The longest string of a table at some index: its length and the codes of the string and of
+// the string without its last index (the latter only when the length is above 1).
+struct Match {
+  std::size_t length;
+  std::uint32_t code;
+  std::uint32_t shorter;
+};
+
+// LZW over a byte string. The decoder defines an entry one code later than the encoder, so the
+// encoder, having assigned codes below nextCode, writes its next code with the smallest width w
+// for which nextCode <= 1 << w (at most 12).
 //
-// Two coders. The filling coder clears the table where assigning would fill it (code 4095), as
-// giflib's encoder does, so its cycles are a clear code and the codes of a filling table. The
-// frozen coder goes on with the table a cycle has just filled and 12-bit codes, as the format
-// allows. On the bench photos a table kept so often codes the next cycle's stretch in up to a
-// tenth fewer bits. So the two race over that stretch, each holding its codes, and the stream
-// takes the cheaper coding of it; the next cycle starts where the filling coder's would, so the
-// stream is never longer than clearing alone. The frozen coder drops out of a race it is
-// losing, and the cycle after a lost race has none: the second lookup per index is the cost.
+// A table fills greedily from a clear code until assigning would fill it (code 4095), as
+// giflib's encoder does. A full table can be kept, with 12-bit codes, as the format allows: on
+// photos a table kept codes the next stretch in up to a tenth fewer bits than a new one. Each
+// stretch from a full table to the point where a table filled anew would be full again is coded
+// both ways, each coding held: by the kept table, and by a new table after a clear code. The
+// stream takes the kept table's coding when it is cheap enough (kKeepNumerator), else the new
+// table's, which is then the table kept. Either way the next stretch starts where a stream that
+// only clears would start its next cycle, so the stream is never longer than clearing alone.
+//
+// The kept table takes no entries, so a shorter string costs it nothing but its code: it parses
+// with one step of lookahead, taking a string one index shorter when the string after that
+// reaches further than the string after the longest one would (fewer codes for the stretch).
+// It drops out of a stretch it is losing: the second coding is the cost.
 class LzwEncoder {
  public:
   LzwEncoder(int rootBits, LzwSink sink, void* context)
@@ -203,183 +240,181 @@ class LzwEncoder {
         endCode(clearCode + 1) {}
 
   bool encode(const unsigned char* indices, std::size_t count) {
-    startCycle(minCodeSize + 1);
+    out.putCode(clearCode, minCodeSize + 1);
+    clearTable();
     if (count == 0) {
       out.putCode(endCode, width);
-    } else {
-      encodeStrings(indices, count);
+      return out.finish();
     }
+    std::size_t at = 0;
+    filling.reset();
+    bool full = fillTable(indices, count, &at);
+    filling.writeTo(&out);
+    while (full && out.ok()) full = codeStretch(indices, count, &at);
     return out.finish();
   }
 
  private:
-  // How a race ends: the filling coder's cycle is over, the frozen coder dropped out, or the
-  // input ended.
-  enum class Race { CycleEnded, FrozenOut, InputEnded };
-
-  void encodeStrings(const unsigned char* in, std::size_t count) {
-    std::size_t at = 1;
-    std::uint32_t prefix = in[0];
-    int racesToSkip = 0;
-    while (out.ok()) {
-      if (!fillTable(in, count, &at, &prefix)) {
-        endFilling(prefix, &out);
-        return;
-      }
-      // The filling coder's table is full: it clears, or the table races it over its next
-      // cycle, again as long as the filling coder wins whole cycles.
-      while (out.ok()) {
-        if (racesToSkip > 0) {
-          --racesToSkip;
-          startCycle(kMaxCodeWidth);
-          break;
-        }
-        std::uint32_t frozenPrefix = prefix;
-        std::swap(growing, frozen);
-        filling.reset();
-        frozenRun.reset();
-        filling.putCode(clearCode, kMaxCodeWidth);
-        clearTable();
-        const Race result = race(in, count, &at, &prefix, &frozenPrefix);
-        if (result == Race::InputEnded) {
-          endFilling(prefix, &filling);
-          frozenRun.putCode(frozenPrefix, kMaxCodeWidth);
-          frozenRun.putCode(endCode, kMaxCodeWidth);
-          (filling.size() <= frozenRun.size() ? filling : frozenRun).writeTo(&out);
-          return;
-        }
-        if (result == Race::CycleEnded && filling.size() > frozenRun.size()) {
-          frozenRun.writeTo(&out);
-          startCycle(kMaxCodeWidth);
-          break;
-        }
-        filling.writeTo(&out);
-        racesToSkip = kRacesSkippedAfterLoss;
-        if (result == Race::FrozenOut) break;
-      }
+  // The stretch from the string at in[*at], with the table just filled or kept, to where a new
+  // table is full again or the input ends (false).
+  bool codeStretch(const unsigned char* in, std::size_t count, std::size_t* at) {
+    std::swap(growing, frozen);
+    const std::size_t start = *at;
+    filling.reset();
+    filling.putCode(clearCode, kMaxCodeWidth);
+    clearTable();
+    const bool full = fillTable(in, count, at);
+    if (codeWithKeptTable(in, start, *at) && keptIsCheaper(full)) {
+      // The decoder goes on with the kept table; the new one is dropped.
+      std::swap(growing, frozen);
+      frozenRun.writeTo(&out);
+    } else {
+      filling.writeTo(&out);
     }
-  }
-
-  // The filling coder alone from in[*at] until its table is full (true; *prefix then holds the
-  // index that starts the next string) or the input ends.
-  bool fillTable(const unsigned char* in, std::size_t count, std::size_t* at,
-                 std::uint32_t* prefixAt) {
-    StringTable& table = *growing;
-    std::uint32_t prefix = *prefixAt;
-    int next = nextCode;
-    int codeWidth = width;
-    bool full = false;
-    std::size_t i = *at;
-    for (; i < count; ++i) {
-      std::uint32_t key;
-      std::uint32_t slot;
-      if (!endsString(table, in[i], codeWidth, &prefix, &key, &slot, &out)) continue;
-      if (next == kMaxCodes - 1) {
-        full = true;
-        ++i;
-        break;
-      }
-      addString(&table, key, slot, &next, &codeWidth);
-    }
-    *at = i;
-    *prefixAt = prefix;
-    nextCode = next;
-    width = codeWidth;
     return full;
   }
 
-  // The filling coder's step on one index: true when the table has no string of *prefix and the
-  // index, so *prefix's code went to `codes` and the index starts the next string; *key and
-  // *slot then tell where that string would go.
-  template <class Codes>
-  static bool endsString(const StringTable& table, std::uint32_t byte, int codeWidth,
-                         std::uint32_t* prefix, std::uint32_t* key, std::uint32_t* slot,
-                         Codes* codes) {
-    *key = *prefix << 8 | byte;
-    const int code = table.find(*key, slot);
-    if (code >= 0) {
-      *prefix = static_cast<std::uint32_t>(code);
-      return false;
-    }
-    codes->putCode(*prefix, codeWidth);
-    *prefix = byte;
-    return true;
+  bool keptIsCheaper(bool full) {
+    if (!full) frozenRun.putCode(endCode, kMaxCodeWidth);
+    return static_cast<std::uint64_t>(frozenRun.size()) * kKeepDenominator <
+           static_cast<std::uint64_t>(filling.size()) * kKeepNumerator;
   }
 
-  static void addString(StringTable* table, std::uint32_t key, std::uint32_t slot, int* next,
-                        int* codeWidth) {
-    table->insert(slot, key, (*next)++);
-    if (*next > 1 << *codeWidth && *codeWidth < kMaxCodeWidth) ++*codeWidth;
-  }
-
-  // Both coders from in[*at], each holding its codes, until the filling coder's table is full,
-  // the frozen coder falls behind or the input ends. At the cycle's end both codings cover the
-  // same indices, and *prefix holds the index that starts the next string of either. A frozen
-  // coder with more codes than the filling one has spent more bits, as its codes are the widest.
-  Race race(const unsigned char* in, std::size_t count, std::size_t* at, std::uint32_t* prefixAt,
-            std::uint32_t* frozenAt) {
+  // The growing table from the string at in[*at] into filling, until the table is full (true;
+  // *at is then where the next string starts) or the input ends (false, after the last string
+  // and the end code).
+  bool fillTable(const unsigned char* in, std::size_t count, std::size_t* at) {
     StringTable& table = *growing;
-    const StringTable& full = *frozen;
-    std::uint32_t prefix = *prefixAt;
-    std::uint32_t frozenPrefix = *frozenAt;
+    std::uint32_t prefix = in[*at];
     int next = nextCode;
     int codeWidth = width;
     const int first = next;
-    Race result = Race::InputEnded;
-    std::size_t i = *at;
+    bool full = false;
+    checkpoints.reset();
+    std::size_t i = *at + 1;
     for (; i < count; ++i) {
-      const std::uint32_t byte = in[i];
-      std::uint32_t key;
+      const std::uint32_t key = prefix << 8 | in[i];
       std::uint32_t slot;
-      bool check = false;
-      if (endsString(table, byte, codeWidth, &prefix, &key, &slot, &filling)) {
-        if (next == kMaxCodes - 1) {
-          frozenRun.putCode(frozenPrefix, kMaxCodeWidth);
-          result = Race::CycleEnded;
-          ++i;
-          break;
-        }
-        addString(&table, key, slot, &next, &codeWidth);
-        check = ((next - first) & (kCheckCodes - 1)) == 0;
+      const int code = table.find(key, &slot);
+      if (code >= 0) {
+        prefix = static_cast<std::uint32_t>(code);
+        continue;
       }
-      const int frozenCode = full.lookup(frozenPrefix << 8 | byte);
-      if (frozenCode >= 0) {
-        frozenPrefix = static_cast<std::uint32_t>(frozenCode);
-      } else if (frozenRun.codes() == filling.codes()) {
-        result = Race::FrozenOut;
-        ++i;
-        break;
-      } else {
-        frozenRun.putCode(frozenPrefix, kMaxCodeWidth);
-        frozenPrefix = byte;
-      }
-      if (check && frozenRun.size() >= filling.size()) {
-        result = Race::FrozenOut;
-        ++i;
+      filling.putCode(prefix, codeWidth);
+      prefix = in[i];
+      if (next == kMaxCodes - 1) {
+        full = true;
         break;
       }
+      table.insert(slot, key, next++);
+      if (next > 1 << codeWidth && codeWidth < kMaxCodeWidth) ++codeWidth;
+      if (((next - first) & (kCheckCodes - 1)) == 0) checkpoints.add(i, filling.size());
     }
     *at = i;
-    *prefixAt = prefix;
-    *frozenAt = frozenPrefix;
     nextCode = next;
     width = codeWidth;
-    return result;
+    if (!full) endFilling(prefix);
+    return full;
   }
 
-  // The filling coder's last string and the end code.
-  template <class Codes>
-  void endFilling(std::uint32_t prefix, Codes* codes) {
-    codes->putCode(prefix, width);
+  // The filling table's last string and the end code.
+  void endFilling(std::uint32_t prefix) {
+    filling.putCode(prefix, width);
     // The decoder defines an entry on this last code too, before it reads the end code.
     if (nextCode == 1 << width && width < kMaxCodeWidth) ++width;
-    codes->putCode(endCode, width);
+    filling.putCode(endCode, width);
   }
 
-  // A cycle of the filling coder starts with a clear code as wide as the stream's codes are.
-  void startCycle(int clearWidth) {
-    out.putCode(clearCode, clearWidth);
-    clearTable();
+  // Makes *match, a string of the kept table, one index longer with `next` when the table
+  // holds that string; false when it does not.
+  bool growMatch(std::uint32_t next, Match* match) const {
+    const int code = frozen->lookup(match->code << 8 | next);
+    if (code < 0) return false;
+    match->shorter = match->code;
+    match->code = static_cast<std::uint32_t>(code);
+    ++match->length;
+    return true;
+  }
+
+  // Extends *match, a string of the kept table at in[from], to the longest one that ends before
+  // in[end].
+  void extendMatch(const unsigned char* in, std::size_t from, std::size_t end, Match* match) const {
+    while (from + match->length < end && growMatch(in[from + match->length], match)) {
+    }
+  }
+
+  Match longestMatch(const unsigned char* in, std::size_t from, std::size_t end) const {
+    Match match{1, in[from], 0};
+    extendMatch(in, from, end, &match);
+    return match;
+  }
+
+  // The string to code at in[at], where `here` is the longest: it, or the one an index shorter
+  // when the string after that reaches further than the one after `here`. *next becomes the
+  // longest string where the chosen one ends.
+  Match chooseString(const unsigned char* in, std::size_t at, std::size_t end, const Match& here,
+                     bool lookAhead, Match* next) const {
+    const std::size_t after = at + here.length;
+    if (!lookAhead || here.length == 1) {
+      *next = longestMatch(in, after, end);
+      return here;
+    }
+    Match instead{1, in[after - 1], 0};
+    *next = Match{1, in[after], 0};
+    walkBoth(in, after, end, next, &instead);
+    if (instead.length <= next->length + 1) return here;
+    extendMatch(in, after - 1, end, &instead);
+    *next = instead;
+    return Match{here.length - 1, here.shorter, 0};
+  }
+
+  // Extends *first (at in[from]) to its longest string and *second (at in[from - 1]) as long as it
+  // can still come out two longer, one lookup of each per step: the two walks do not depend on
+  // each other, so their lookups overlap.
+  void walkBoth(const unsigned char* in, std::size_t from, std::size_t end, Match* first,
+                Match* second) const {
+    bool firstGoes = true;
+    bool secondGoes = true;
+    while (firstGoes || secondGoes) {
+      if (firstGoes) {
+        const std::size_t i = from + first->length;
+        firstGoes = i < end && growMatch(in[i], first);
+      }
+      if (secondGoes) {
+        const std::size_t i = from - 1 + second->length;
+        secondGoes = i < end && (firstGoes || second->length <= first->length + 1) &&
+                     growMatch(in[i], second);
+      }
+    }
+  }
+
+  // The kept table's coding of in[start] to in[end - 1] into frozenRun; false when it drops
+  // out: behind the new table's coding at a checkpoint, or with more codes than it.
+  bool codeWithKeptTable(const unsigned char* in, std::size_t start, std::size_t end) {
+    frozenRun.reset();
+    // Looking ahead costs a walk for every string and saves a fraction of the strings, which
+    // pays where strings are short, as in photos, and not in long runs.
+    const bool lookAhead = end - start <= kLookAheadIndicesPerCode * filling.codes();
+    int mark = 0;
+    std::size_t at = start;
+    Match here = longestMatch(in, at, end);
+    while (at < end) {
+      Match next{0, 0, 0};
+      const Match chosen =
+          at + here.length < end ? chooseString(in, at, end, here, lookAhead, &next) : here;
+      frozenRun.putCode(chosen.code, kMaxCodeWidth);
+      at += chosen.length;
+      here = next;
+      if (frozenRun.codes() > filling.codes()) return false;
+      while (mark < checkpoints.size() && checkpoints.at(mark) <= at) {
+        if (static_cast<std::uint64_t>(frozenRun.size()) * kKeepDenominator >=
+            static_cast<std::uint64_t>(checkpoints.bits(mark)) * kKeepNumerator) {
+          return false;
+        }
+        ++mark;
+      }
+    }
+    return true;
   }
 
   void clearTable() {
@@ -389,15 +424,16 @@ class LzwEncoder {
   }
 
   StringTable tables[2];
-  StringTable* growing = &tables[0];
-  StringTable* frozen = &tables[1];
+  StringTable* growing = &tables[0];  // the table the next new stretch fills
+  StringTable* frozen = &tables[1];   // the full table the decoder holds
   CodeRun filling;
   CodeRun frozenRun;
+  Checkpoints checkpoints;
   SubBlockWriter out;
   int minCodeSize;
   std::uint32_t clearCode;
   std::uint32_t endCode;
-  int width = 0;     // bits of the filling coder's next code
+  int width = 0;     // bits of the filling table's next code
   int nextCode = 0;  // next code to assign, clearCode + 2 to 4095
 };
 

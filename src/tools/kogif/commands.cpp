@@ -1,6 +1,9 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include "koImageLoader.h"
 #include "koNotify.h"
 #include "lzw_bound.h"
+#include "memory_stream.h"
 #include "options.h"
 #include "pending_output.h"
 #include "plugin.h"
@@ -53,7 +57,8 @@ const char kHelp[] =
     "       kogif --help | --version\n"
     "\n"
     "Reads and writes GIF images through the GIF loader plug-in, libdivo_vad2_0A.so. A file\n"
-    "name '-' stands for standard input or standard output (PNG for decode).\n"
+    "name '-' stands for standard input or standard output (PNG for decode). kogif writes no\n"
+    "image to a terminal.\n"
     "\n"
     "Commands:\n"
     "  decode IN.gif OUT      decode a GIF image into an 8-bit PNG file (indexed when it has at\n"
@@ -88,7 +93,8 @@ const char kHelp[] =
     "  --interlace            store the rows in interlaced order\n"
     "  --gif87                write GIF87a. By default kogif asks for GIF89a, which the plug-in\n"
     "                         uses only when it writes transparency: an opaque image is written\n"
-    "                         as GIF87a either way\n"
+    "                         as GIF87a either way. GIF87a has no transparency: kogif warns\n"
+    "                         when an image loses some\n"
     "  --threshold T          alpha below T x 255 becomes transparent, 0 to 1 (default 0.502)\n"
     "\n"
     "General options:\n"
@@ -122,10 +128,11 @@ const char kHelp[] =
     "An output file is written under a short temporary name in its folder and replaces the old\n"
     "file only when complete, so a failed command leaves it as it was; the file keeps its mode,\n"
     "owner and other hard links, and a symbolic link is followed to the file it names. A device\n"
-    "or FIFO, whatever its name, is written directly (decode writes PNG to it), and so is an\n"
-    "existing file in a folder that takes no new names. kogif refuses an output the user may not\n"
-    "write, a folder, and the input file itself. SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the\n"
-    "temporary file.\n"
+    "or FIFO, whatever its name, is written directly (decode writes PNG to it). An existing file\n"
+    "in a folder that takes no new names, or with other hard links, is rewritten in place, and\n"
+    "only once the whole new file is made and its disk has room for it: a full disk leaves the\n"
+    "old file as it was. kogif refuses an output the user may not write, a folder, and the\n"
+    "input file itself. SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file.\n"
     "\n"
     "Exit status: 0 on success, 1 when an input cannot be read or an output, standard output\n"
     "included, cannot be written, 2 for a usage error (unknown command or option, missing file,\n"
@@ -156,12 +163,31 @@ bool summariesWanted(const Options& options, const char* output) {
   return !options.quiet && !isStandardStream(output);
 }
 
-// Writes through a temporary file renamed into place, or straight to standard output.
+// Makes the output in memory and gives it to the file that is rewritten in place.
+template <typename Write>
+bool rewriteFromMemory(PendingOutput* output, Write write, Reason* reason) {
+  MemoryStream memory;
+  std::FILE* file = memory.open();
+  if (file == nullptr) {
+    reason->set("not enough memory");
+    return false;
+  }
+  bool ok = write(file, reason);
+  if (!memory.close() && ok) {
+    reason->set("not enough memory to hold the output");
+    ok = false;
+  }
+  return ok && output->rewrite(memory.data(), memory.size(), reason);
+}
+
+// Writes through a temporary file renamed into place, from memory into a file rewritten in
+// place, or straight to standard output.
 template <typename Write>
 bool writeOutput(const char* path, Write write, Reason* reason) {
   if (isStandardStream(path)) return write(stdout, reason);
   PendingOutput output(path);
   if (!output.create(reason)) return false;
+  if (output.rewritesInPlace()) return rewriteFromMemory(&output, write, reason);
   std::FILE* file = std::fopen(output.path(), "wb");
   if (file == nullptr) {
     reason->set("cannot create: %s", std::strerror(errno));
@@ -175,6 +201,20 @@ bool writeOutput(const char* path, Write write, Reason* reason) {
   return ok && output.commit(reason);
 }
 
+// What the plug-in takes for each setting kogif gives it, for the message when it refuses one.
+const char* propertyRange(LoaderProperty id) {
+  switch (id) {
+    case kColorDepth:
+      return "a whole number of colours from 2 to 256";
+    case kTransparencyThreshold:
+      return "a number from 0 to 1";
+    case kFileType:
+      return "87 or 89";
+    default:
+      return "0 or 1";
+  }
+}
+
 bool setProperty(const LoaderRef& loader, PluginMessages* messages, LoaderProperty id, float value,
                  const char* option, const char* text) {
   messages->clear();
@@ -184,7 +224,10 @@ bool setProperty(const LoaderRef& loader, PluginMessages* messages, LoaderProper
                   static_cast<double>(value), rejected ? "refused" : "taken");
   if (!rejected) return true;
   Reason reason;
-  messages->describeFailure(&reason);
+  reason.set("out of range: the plug-in takes %s (", propertyRange(id));
+  Reason words;
+  messages->describeFailure(&words);
+  reason.append("%s)", words.text());
   char what[128];
   std::snprintf(what, sizeof what, "%s %s", option, text);
   reportFileError(what, reason.text());
@@ -280,7 +323,7 @@ class GifInput {
     image.reset(loader->read(&file, nullptr, nullptr));
     if (image) return true;
     if (!describeAllocatorRefusal(refusals, largestBuffer(structure), &failure)) {
-      messages->describeFailure(&failure);
+      messages->describeReadFailure(structure, 0, structure.images.size(), &failure);
     }
     reportFileError(name, failure.text());
     return false;
@@ -318,6 +361,7 @@ bool writeDecoded(const Options& options, const char* inputName, const char* out
     return false;
   }
   Reason reason;
+  unsigned long refusals = koAllocRef::getRefusalCount();
   bool written = writeOutput(
       output,
       [&](std::FILE* file, Reason* why) {
@@ -325,6 +369,7 @@ bool writeDecoded(const Options& options, const char* inputName, const char* out
       },
       &reason);
   if (!written) {
+    describeAllocatorRefusal(refusals, 0, &reason);
     reportFileError(outputName(output), reason.text());
     return false;
   }
@@ -424,6 +469,36 @@ int runInfo(const Options& options) {
   return status;
 }
 
+// The plug-in's default threshold, for the warning below when no --threshold is given.
+constexpr float kDefaultThreshold = 0.502f;
+
+// Pixels that a GIF89a write would make transparent: alpha below the threshold byte.
+unsigned long long transparentPixels(const koImageBase& image, const EncodeSettings& settings) {
+  int components = image.getNumComponents();
+  if (components != 2 && components != 4) return 0;
+  double threshold = settings.thresholdText != nullptr ? settings.threshold : kDefaultThreshold;
+  auto limit = static_cast<unsigned>(threshold * 255.0);
+  std::size_t size = image.getDataSize();
+  const unsigned char* data = image.getData();
+  unsigned long long count = 0;
+  for (std::size_t i = static_cast<std::size_t>(components) - 1; i < size;
+       i += static_cast<std::size_t>(components)) {
+    count += data[i] < limit ? 1 : 0;
+  }
+  return count;
+}
+
+// GIF87a has no transparency, so the plug-in writes such pixels in their colours.
+void warnOfLostTransparency(const Options& options, const koImageBase& image) {
+  if (!options.encode.gif87) return;
+  unsigned long long lost = transparentPixels(image, options.encode);
+  if (lost == 0) return;
+  reportNote(outputName(options.output),
+             "warning: GIF87a has no transparency; %llu transparent pixel%s written in %s "
+             "colour%s (leave out --gif87 to keep them transparent)",
+             lost, lost == 1 ? " is" : "s are", lost == 1 ? "its" : "their", lost == 1 ? "" : "s");
+}
+
 int runEncode(const Options& options) {
   Reason reason;
   const char* name = inputName(options.input);
@@ -443,8 +518,10 @@ int runEncode(const Options& options) {
   LoaderRef loader;
   if (!startLoader(options, &plugin, &loader)) return kExitFailure;
   if (!applyEncodeSettings(loader, &messages, options.encode)) return kExitUsage;
+  warnOfLostTransparency(options, *image);
 
   messages.clear();
+  refusals = koAllocRef::getRefusalCount();
   bool written = false;
   if (isStandardStream(options.output)) {
     koMemFile gif("standard-output.gif");
@@ -454,11 +531,21 @@ int runEncode(const Options& options) {
     if (!written && !messages.failed()) reason.set("cannot write: %s", std::strerror(errno));
   } else {
     PendingOutput output(options.output);
-    written = output.create(&reason) && loader->write(output.path(), image.get()) == 0 &&
-              output.commit(&reason);
+    if (!output.create(&reason)) {
+      written = false;
+    } else if (output.rewritesInPlace()) {
+      koMemFile gif(options.output);
+      written = loader->write(&gif, image.get()) == 0 &&
+                output.rewrite(gif.getBytes(), gif.getSize(), &reason);
+    } else {
+      written = loader->write(output.path(), image.get()) == 0 && output.commit(&reason);
+    }
   }
   if (!written) {
-    if (messages.failed()) messages.describeFailure(&reason);
+    // A request the allocator refused is the cause of the failure the plug-in reports.
+    if (!describeAllocatorRefusal(refusals, 0, &reason) && messages.failed()) {
+      messages.describeFailure(&reason);
+    }
     reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
@@ -473,9 +560,12 @@ int runEncode(const Options& options) {
 
 int runSample(const Options& options) {
   Reason reason;
+  unsigned long refusals = koAllocRef::getRefusalCount();
   ImagePtr image(new koImage);
   if (!image || !makeSampleImage(image.get())) {
-    reportFileError(outputName(options.output), "not enough memory");
+    reason.set("not enough memory");
+    describeAllocatorRefusal(refusals, 0, &reason);
+    reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
   if (!writeOutput(
@@ -484,6 +574,7 @@ int runSample(const Options& options) {
             return writePng(file, *image, PngColours::Srgb, why);
           },
           &reason)) {
+    describeAllocatorRefusal(refusals, 0, &reason);
     reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
@@ -491,10 +582,34 @@ int runSample(const Options& options) {
   return kExitSuccess;
 }
 
+// Whether the output is a terminal: standard output on one, or a terminal device by name.
+bool isTerminal(const char* output) {
+  if (isStandardStream(output)) return isatty(STDOUT_FILENO) != 0;
+  struct stat info;
+  if (stat(output, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  int fd = open(output, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool terminal = isatty(fd) != 0;
+  close(fd);
+  return terminal;
+}
+
+// An image's bytes are no use on a terminal and can upset it; a redirection was meant.
+bool refuseTerminal(const Options& options) {
+  bool binary = options.command == Command::Decode || options.command == Command::Encode ||
+                options.command == Command::Sample;
+  if (!binary || options.output == nullptr || !isTerminal(options.output)) return true;
+  reportFileError(outputName(options.output),
+                  "is a terminal, and kogif writes no image there; redirect it to a file or a "
+                  "pipe (kogif decode in.gif - > out.png) or give an output file name");
+  return false;
+}
+
 }  // namespace
 
 int runCommand(const Options& options) {
   if (!checkDistinctFiles(options.input, options.output)) return kExitFailure;
+  if (!refuseTerminal(options)) return kExitUsage;
   switch (options.command) {
     case Command::Decode:
       return runDecode(options);

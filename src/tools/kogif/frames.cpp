@@ -119,9 +119,8 @@ bool FrameComposer::readImage(std::size_t index, const LoaderRef& loader, Plugin
   image->reset(loader->read(&file, nullptr, nullptr));
   if (*image) return true;
   if (!describeAllocatorRefusal(refusals, kRgba * pixels, reason)) {
-    messages->describeFailure(reason);
+    messages->describeReadFailure(gif, index, index + 1, reason);
   }
-  reason->append(" (image %zu, at offset %zu)", index + 1, entry.offset);
   return false;
 }
 

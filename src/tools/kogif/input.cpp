@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "gif_stream.h"
 #include "koAllocRef.h"
 #include "report.h"
 
@@ -13,6 +15,7 @@ namespace kogif {
 namespace {
 
 constexpr std::size_t kFirstCapacity = 64 * 1024;
+constexpr std::size_t kLargestFirstCapacity = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -62,27 +65,36 @@ bool InputBytes::grow(std::size_t capacityWanted) {
   return true;
 }
 
+std::size_t InputBytes::append(std::FILE* file, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count && !memoryShort) {
+    if (length == capacity && !grow(capacity != 0 ? capacity * 2 : kFirstCapacity)) {
+      memoryShort = true;
+      break;
+    }
+    std::size_t want = std::min(count - got, capacity - length);
+    std::size_t read = std::fread(bytes + length, 1, want, file);
+    length += read;
+    got += read;
+    if (read < want) break;
+  }
+  return got;
+}
+
 bool InputBytes::load(const char* path, Reason* reason) {
   std::FILE* file = openInput(path, reason);
   if (file == nullptr) return false;
+  // A regular file is held in one block of its size, unless it is larger than any stream needs
+  // to start with: only its stream is read, and the rest of it may be anything.
   struct stat info;
-  std::size_t expected = kFirstCapacity;
-  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
-    expected = static_cast<std::size_t>(info.st_size) + 1;  // one more byte sees the end
+  if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    memoryShort = !grow(std::min(static_cast<std::size_t>(info.st_size), kLargestFirstCapacity));
   }
-  bool ok = grow(expected);
-  while (ok) {
-    if (length == capacity) ok = grow(capacity * 2);
-    if (!ok) break;
-    std::size_t got = std::fread(bytes + length, 1, capacity - length, file);
-    length += got;
-    if (got == 0) break;
-  }
-  if (!ok) {
+  bool ok = !memoryShort && copyGifStream(file, this);
+  if (failed()) {
     reason->set("not enough memory to hold the file");
-  } else if (std::ferror(file)) {
+  } else if (!ok) {
     reason->set("%s", std::strerror(errno));
-    ok = false;
   }
   closeInput(file);
   return ok;

@@ -18,7 +18,7 @@ const char* outputName(const char* path);
 std::FILE* openInput(const char* path, Reason* reason);
 void closeInput(std::FILE* file);
 
-// A whole input in memory, in a buffer of the host's allocator.
+// The GIF stream of an input in memory, in a buffer of the host's allocator.
 class InputBytes {
  public:
   InputBytes() = default;
@@ -26,8 +26,13 @@ class InputBytes {
   InputBytes(const InputBytes&) = delete;
   InputBytes& operator=(const InputBytes&) = delete;
 
-  // False with the reason when the input cannot be opened or read, or there is no memory.
+  // Reads the input as far as a read of its GIF stream goes (copyGifStream). False with the
+  // reason when the input cannot be opened or read, or there is no memory.
   bool load(const char* path, Reason* reason);
+  // Appends up to count bytes from the file; how many came, fewer at its end or when there is
+  // no memory for them (then failed()).
+  std::size_t append(std::FILE* file, std::size_t count);
+  bool failed() const { return memoryShort; }
   const unsigned char* data() const { return bytes; }
   std::size_t size() const { return length; }
 
@@ -37,6 +42,7 @@ class InputBytes {
   unsigned char* bytes = nullptr;
   std::size_t length = 0;
   std::size_t capacity = 0;
+  bool memoryShort = false;
 };
 
 }  // namespace kogif

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gif_structure.h"
 #include "koAllocRef.h"
 #include "koNotify.h"
 #include "report.h"
@@ -59,6 +60,23 @@ void PluginMessages::describeFailure(Reason* reason) const {
   // Another message: its text after the origin ("duduruz_ozo::setProp - ").
   const char* text = std::strstr(failure, " - ");
   reason->set("%s", text != nullptr ? text + 3 : failure[0] != '\0' ? failure : "unknown failure");
+}
+
+void PluginMessages::describeReadFailure(const GifStructure& structure, std::size_t first,
+                                         std::size_t end, Reason* reason) const {
+  bool readError = std::strstr(failure, "TXTIO_READ_ERR") != nullptr;
+  if (readError && structure.globalTableSize == 0) {
+    for (std::size_t i = first; i < end && i < structure.images.size(); ++i) {
+      const GifImageEntry& image = structure.images[i];
+      if (image.localTableSize > 0) continue;
+      reason->set(
+          "image %zu, at offset %zu, has no colour table: neither a local one nor a global one "
+          "(TXTIO_READ_ERR)",
+          i + 1, image.offset);
+      return;
+    }
+  }
+  describeFailure(reason);
 }
 
 bool describeAllocatorRefusal(unsigned long refusalsBefore, unsigned long long largestNeed,

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
+
 class koClassType;
 
 namespace kogif {
 
 class Reason;
+struct GifStructure;
 
 // While it lives, the plug-in's failure messages are kept instead of printed, so that kogif folds
 // the cause into one line of its own; messages of lower levels go to standard error when the
@@ -21,6 +24,11 @@ class PluginMessages {
   // kogif's words for the latest failure and the plug-in's code, as in "not a GIF file
   // (TXTIO_BAD_FILE_TYPE)".
   void describeFailure(Reason* reason) const;
+  // The same for a failed read of the file's images from first up to the one before `end`,
+  // unless the walk of the file knows the cause better: an image that has no colour table, its
+  // own or a global one, which the plug-in reports as a read error.
+  void describeReadFailure(const GifStructure& structure, std::size_t first, std::size_t end,
+                           Reason* reason) const;
 
  private:
   static void keep(void* context, int level, const koClassType* classType, const char* message);
