@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -670,10 +671,9 @@ TEST_F(OutputFixture, FifoIsWrittenInPlace) {
 // Signals while the output is pending
 // ---------------------------------------------------------------------------------------------
 
-// A picture of noise large enough that writing its PNG takes a while. Its data are literal
-// codes only, a clear code before the table would need 10 bits, which is quick to build.
-Bytes largeGif() {
-  constexpr int kSide = 2048;
+// A picture of noise, whose PNG is about as large as its pixels. Its data are literal codes
+// only, a clear code before the table would need 10 bits, which is quick to build.
+Bytes noiseGif(int kSide) {
   constexpr int kMinCodeSize = 8;
   constexpr int kClearCode = 1 << kMinCodeSize;
   constexpr int kLiteralsPerClear = 254;
@@ -711,7 +711,8 @@ class SignalTest : public OutputFixture, public ::testing::WithParamInterface<Ha
 
 TEST_P(SignalTest, RemovesThePendingFileAndExitsWith128PlusTheSignal) {
   const int number = GetParam().number;
-  ASSERT_TRUE(writeFile(root + "/in.gif", largeGif()));
+  // Large enough that writing its PNG takes a while.
+  ASSERT_TRUE(writeFile(root + "/in.gif", noiseGif(2048)));
   Kogif run(work, root, Stdout::Captured, nullptr, {"--quiet", "decode", "../in.gif", "out.png"});
 
   // The temporary file appears once the picture is read, and lasts while its PNG is written.
@@ -739,6 +740,114 @@ INSTANTIATE_TEST_SUITE_P(Kogif, SignalTest,
                          [](const ::testing::TestParamInfo<HandledSignal>& param) {
                            return std::string(param.param.name);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// A full disk
+// ---------------------------------------------------------------------------------------------
+
+// A small tmpfs on a folder for the life of the test; mounted() tells whether that worked.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& folder, std::size_t bytes) : at(folder) {
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+    ok = mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    error = ok ? 0 : errno;
+  }
+  ~SmallFileSystem() {
+    if (ok) umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return ok; }
+  int why() const { return error; }
+
+ private:
+  std::string at;
+  bool ok = false;
+  int error = 0;
+};
+
+// Fills the file system of the folder with one file until it takes no more, then gives `spare`
+// bytes back; false when it cannot.
+bool fillUpTo(const std::string& filler, std::size_t spare) {
+  int descriptor = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (descriptor < 0) return false;
+  const std::vector<char> page(4096, 'f');
+  off_t size = 0;
+  for (ssize_t put; (put = write(descriptor, page.data(), page.size())) > 0;) size += put;
+  bool full = errno == ENOSPC;
+  off_t kept = size > static_cast<off_t>(spare) ? size - static_cast<off_t>(spare) : 0;
+  bool ok = full && ftruncate(descriptor, kept) == 0;
+  close(descriptor);
+  return ok;
+}
+
+// An existing file rewritten in place, in a folder that takes no new names or as a file with
+// other hard links, is given its new content only when the disk has room for all of it; else
+// the command fails and the old file stays as it was. Once there is room, the same commands
+// succeed.
+TEST_F(OutputFixture, AFullDiskKeepsTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const passwd* user = unprivilegedUser();
+  if (user == nullptr) GTEST_SKIP() << "no unprivileged account to close the folder to";
+  ASSERT_TRUE(writeFile(root + "/in.gif", noiseGif(128)));
+  ASSERT_EQ(kogif({"--quiet", "decode", "../in.gif", "../reference.png"}).status, 0);
+  ASSERT_EQ(kogif({"--quiet", "encode", "../reference.png", "../reference.gif"}).status, 0);
+  const std::string reference = fileText(root + "/reference.png");
+  ASSERT_GT(reference.size(), 3 * 4096u) << "more than the old file's and a spare page";
+  if (kogif({"info", "../in.gif"}, Stdout::Captured, user).status != 0) {
+    GTEST_SKIP() << "the build is closed to " << user->pw_name;
+  }
+  SmallFileSystem disk(work, 512 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.why());
+
+  for (const char* name : {"out.png", "out.gif", "linked.png"}) {
+    ASSERT_TRUE(writeFile(work + "/" + name, {'o', 'l', 'd'}));
+    ASSERT_EQ(chmod((work + "/" + name).c_str(), 0666), 0);
+  }
+  ASSERT_EQ(link((work + "/linked.png").c_str(), (work + "/other.png").c_str()), 0);
+  const std::set<std::string> names = {"filler", "linked.png", "other.png", "out.gif", "out.png"};
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const passwd* user;  // nobody, for whom the folder takes no new names
+    std::size_t spare;   // free bytes: none, or room for the temporary file but not the copy
+    std::string reference;
+  };
+  const std::vector<Case> cases = {
+      {"decode_in_place", {"decode", "../in.gif", "out.png"}, user, 0, reference},
+      {"encode_in_place",
+       {"encode", "../reference.png", "out.gif"},
+       user,
+       0,
+       fileText(root + "/reference.gif")},
+      {"decode_into_hard_link",
+       {"decode", "../in.gif", "linked.png"},
+       nullptr,
+       reference.size() + 4096,
+       reference},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+    ASSERT_TRUE(fillUpTo(work + "/filler", c.spare));
+    ASSERT_EQ(chmod(work.c_str(), 0555), 0);
+    Outcome full = kogif(c.args, Stdout::Captured, c.user);
+    EXPECT_EQ(full.status, 1) << describe(full);
+    EXPECT_NE(full.err.find(": no space for the new file of "), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("; the old file is kept\n"), std::string::npos) << full.err;
+    EXPECT_TRUE(fileText(work + "/" + c.args.back()) == "old") << "the old file is kept";
+    EXPECT_EQ(namesBelow(work), names) << "no temporary file is left behind";
+
+    ASSERT_EQ(unlink((work + "/filler").c_str()), 0);
+    Outcome room = kogif(c.args, Stdout::Captured, c.user);
+    EXPECT_EQ(room.status, 0) << describe(room);
+    EXPECT_TRUE(fileText(work + "/" + c.args.back()) == c.reference) << "the new file is whole";
+  }
+  EXPECT_TRUE(fs::equivalent(work + "/linked.png", work + "/other.png")) << "still one file";
+}
 
 }  // namespace
 }  // namespace kogif_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,33 +94,37 @@ Outcome decodeEveryImage(const Bytes& gif) {
   return o;
 }
 
-Outcome readLastImage(const Bytes& gif) {
-  ReadResult r = readGif(gif, "every.gif");
+// The read itself, into a new image or a caller's.
+Outcome readLastImage(const Bytes& gif, bool intoCallers = false) {
+  LoaderHandle loader;
+  kogif_test::NotifyCapture capture;
+  koMemFile file(gif.data(), gif.size(), "every.gif");
+  koImage mine;
+  koImageBase* image = loader->read(&file, nullptr, intoCallers ? &mine : nullptr);
   Outcome o;
-  o.image = r.image != nullptr;
-  o.width = r.width;
-  o.height = r.height;
-  o.components = r.components;
-  o.pixels = r.pixels;
-  o.error = r.error();
+  o.image = image != nullptr;
   if (o.image) {
+    image->getDimensions(&o.width, &o.height);
+    o.components = image->getNumComponents();
+    o.pixels.assign(image->getData(), image->getData() + image->getDataSize());
+    if (image != &mine) delete image;
     char report[160];
     std::snprintf(report, sizeof report,
                   "duduruz_ozo::read\nImage Info : \n\t  Dimensions : %dx%d\n\t  NumComponents: %d",
-                  r.width, r.height, r.components);
-    EXPECT_EQ(r.at(3), std::vector<std::string>{report});
-    EXPECT_TRUE(r.at(5).empty());
+                  o.width, o.height, o.components);
+    EXPECT_EQ(capture.at(3), std::vector<std::string>{report});
+    EXPECT_TRUE(capture.at(5).empty());
   } else {
-    EXPECT_EQ(r.at(5).size(), 1u);
-    EXPECT_TRUE(r.at(3).empty());
+    o.error = capture.only(5);
+    EXPECT_TRUE(capture.at(3).empty());
   }
   return o;
 }
 
-void expectSameOutcome(const std::string& name, const Bytes& gif) {
+void expectSameOutcome(const std::string& name, const Bytes& gif, bool intoCallers = false) {
   SCOPED_TRACE(name);
   const Outcome every = decodeEveryImage(gif);
-  const Outcome last = readLastImage(gif);
+  const Outcome last = readLastImage(gif, intoCallers);
   ASSERT_EQ(last.image, every.image) << last.error << " / " << every.error;
   EXPECT_EQ(last.error, every.error);
   EXPECT_EQ(last.width, every.width);
@@ -161,6 +166,65 @@ TEST(ReadLastImage, StoredFuzzInputsAsWhenEveryImageIsDecoded) {
   int count = 0;
   expectSameOverFolder(std::string(KOGIF_TEST_DATA_DIR) + "/fuzz/read", "", 1, &count);
   EXPECT_GT(count, 100);
+}
+
+// Code streams longer than a read holds for an image, which it decodes as the rest of them
+// streams in, into an image of its own, and holds whole for a caller's image; around them, the
+// ways a stream ends: the file cut short, the raster full while sub-blocks follow, the end code
+// or an invalid code with sub-blocks after it, and the images before and after.
+TEST(ReadLastImage, LongCodeStreamsAsWhenEveryImageIsDecoded) {
+  auto file = [](const std::function<void(GifBuilder&)>& add) {
+    GifBuilder b;
+    b.header().screen(700, 500, distinctColors());
+    add(b);
+    return b.bytes();
+  };
+  const Bytes noisy = noisyIndices(700 * 500, 11);
+  auto withCodes = [&](std::vector<Code> codes) {
+    return file([&](GifBuilder& b) { b.image(0, 0, 700, 500).codes(8, codes).trailer(); });
+  };
+  std::vector<Code> early = kogif_test::lzwCodes(noisy, 8);
+  early.insert(early.begin() + 100000, Code(257));
+  std::vector<Code> invalid = kogif_test::lzwCodes(noisy, 8);
+  invalid.insert(invalid.begin() + 250000, Code(4095));
+  const Bytes whole = file([](GifBuilder& b) { addNoisyImage(b, 700, 500, false, 11).trailer(); });
+  ASSERT_GT(whole.size(), std::size_t{400} << 10);
+  struct Case {
+    std::string name;
+    Bytes gif;
+  };
+  std::vector<Case> cases = {
+      {"one image", whole},
+      {"interlaced", file([](GifBuilder& b) { addNoisyImage(b, 700, 500, true, 12).trailer(); })},
+      {"transparent", file([](GifBuilder& b) {
+         addNoisyImage(b.graphicControl(1, 0, 9), 700, 500, false, 13).trailer();
+       })},
+      {"a small image after it", file([](GifBuilder& b) {
+         addNoisyImage(addNoisyImage(b, 700, 500, false, 14), 30, 20, false, 15).trailer();
+       })},
+      {"after a small image", file([](GifBuilder& b) {
+         addNoisyImage(addNoisyImage(b, 30, 20, true, 16), 700, 500, false, 17).trailer();
+       })},
+      {"after another", file([](GifBuilder& b) {
+         addNoisyImage(addNoisyImage(b, 600, 500, false, 18), 700, 400, true, 19).trailer();
+       })},
+      {"raster full, sub-blocks follow", file([&](GifBuilder& b) {
+         b.image(0, 0, 300, 200).pixels(noisy, 8);
+         addNoisyImage(b, 20, 10, false, 20).trailer();
+       })},
+      {"end code, sub-blocks follow", withCodes(early)},
+      {"invalid code, sub-blocks follow", withCodes(invalid)},
+  };
+  for (std::size_t cut : {std::size_t{100000}, std::size_t{300000}, whole.size() - 2}) {
+    cases.push_back({"cut after " + std::to_string(cut) + " bytes",
+                     Bytes(whole.begin(), whole.begin() + static_cast<long>(cut))});
+  }
+  for (const Case& c : cases) {
+    for (bool intoCallers : {false, true}) {
+      expectSameOutcome(c.name + (intoCallers ? ", into a caller's image" : ""), c.gif,
+                        intoCallers);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,32 @@ inline Bytes expectedRgb(const Bytes& indices, int width, int height,
     }
   }
   return out;
+}
+
+// 256 colours that stay distinct after the gamma curve.
+inline std::vector<Rgb> distinctColors() {
+  std::vector<Rgb> colors;
+  for (int i = 0; i < 256; ++i) {
+    colors.push_back({static_cast<unsigned char>(255 - i), static_cast<unsigned char>(i),
+                      static_cast<unsigned char>((i * 7) % 256)});
+  }
+  return colors;
+}
+
+// Indices drawn at random below `colors`, the same for the same seed: about 1.3 bytes of code
+// stream a pixel with 256 colours.
+inline Bytes noisyIndices(std::size_t count, unsigned seed, unsigned colors = 256) {
+  std::mt19937 random(seed);
+  Bytes indices(count);
+  for (unsigned char& index : indices) index = static_cast<unsigned char>(random() % colors);
+  return indices;
+}
+
+// An image of noisyIndices at 8 bits.
+inline GifBuilder& addNoisyImage(GifBuilder& b, int width, int height, bool interlaced,
+                                 unsigned seed, const DataLayout& layout = {}) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  return b.image(0, 0, width, height, {}, interlaced).pixels(noisyIndices(count, seed), 8, layout);
 }
 
 // A one-image GIF89a over the four colours, data encoded from the indices.

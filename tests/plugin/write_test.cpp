@@ -63,6 +63,14 @@ Written writeToMemory(koImageLoader_gif* loader, const koImageBase* image) {
   return {status, std::vector<unsigned char>(file.getBytes(), file.getBytes() + file.getSize())};
 }
 
+// Writes the image with the loader's settings and deletes it; the write must succeed.
+Written writeAndDelete(koImageLoader_gif* loader, koImage* image) {
+  Written out = writeToMemory(loader, image);
+  delete image;
+  EXPECT_EQ(out.status, 0);
+  return out;
+}
+
 // A few distinct colours, so that quantisation is exact.
 std::vector<unsigned char> tile(int x, int y) {
   int k = (x * 7 + y * 3) % 5;
@@ -172,9 +180,15 @@ TEST(TransparencyDecision, FileTypeComponentsAndThresholdByte) {
         bool transparent =
             fileType == 89 && (components == 2 || components == 4) && threshold >= 0.004f;
         EXPECT_EQ(view.version, transparent ? "GIF89a" : "GIF87a");
-        EXPECT_EQ(view.transparentIndex, transparent ? 255 : -1);
-        // 255 colours asked for and the transparent one appended, or 256.
-        EXPECT_EQ(view.palette.size(), 256u * 3u);
+        // Five colours at most, and the transparent one: a table of 8 holds them.
+        const int entries = static_cast<int>(view.palette.size() / 3);
+        EXPECT_LE(entries, 8);
+        if (transparent) {
+          EXPECT_GE(view.transparentIndex, 0);
+          EXPECT_LT(view.transparentIndex, entries);
+        } else {
+          EXPECT_EQ(view.transparentIndex, -1);
+        }
       }
     }
   }
@@ -203,13 +217,14 @@ TEST(TransparentColour, FirstCandidateThePaletteLacks) {
     int index;
     std::vector<unsigned char> colour;
   } cases[] = {
-      // (1,0,0) and (2,0,0) taken, (0,0,0) pads the third entry: (3,0,0) is free.
+      // (1,0,0) and (2,0,0) taken, (0,0,0) pads the third entry: (3,0,0) is free. In the stream
+      // it follows the two colours the pixels use.
       {"ThirdRed",
        4,
        [](int x, int) {
          return std::vector<unsigned char>{static_cast<unsigned char>(1 + x % 2), 0, 0, 255};
        },
-       3,
+       2,
        {3, 0, 0}},
       // Every (r,0,0) for r from 1 to 255 taken: black is free.
       {"Black",
@@ -259,9 +274,7 @@ TEST(AlphaReduction, BelowTheThresholdByteBecomesTransparent) {
       p[3] = x == 0 ? c.alpha : 255;
       return p;
     });
-    Written out = writeToMemory(loader.loader, image);
-    delete image;
-    ASSERT_EQ(out.status, 0);
+    Written out = writeAndDelete(loader.loader, image);
     GiflibView view = viewWithGiflib(out.bytes);
     ASSERT_TRUE(view.ok) << view.error;
     for (int y = 0; y < 2; ++y) {
@@ -398,6 +411,85 @@ TEST(RoundTrip, RowStepsNeedNoSecondIndexImage) {
     EXPECT_EQ(wrong, 0u);
   }
   delete image;
+}
+
+// ---- colour tables ---------------------------------------------------------------------------
+
+// Colour c of an image of many colours; no two alike.
+std::vector<unsigned char> distinctColour(int c) {
+  return {static_cast<unsigned char>(c), static_cast<unsigned char>(255 - c),
+          static_cast<unsigned char>(c * 7), 255};
+}
+
+// The minimum code size byte: after the header, screen, table, any graphic control extension and
+// the image descriptor.
+int minCodeSizeByte(const std::vector<unsigned char>& gif, const GiflibView& view) {
+  const std::size_t at = 6 + 7 + view.palette.size() + (view.version == "GIF89a" ? 8 : 0) + 10;
+  return at < gif.size() ? gif[at] : -1;
+}
+
+// The quantiser pads the palette to the colours asked for and the driver appends the transparent
+// colour after the padding; the stream's table holds the colours the pixels use, rounded up to a
+// power of two of at least 2, with the transparent colour right after them, and the code size
+// goes with the table (2 at least). An RGBA image keeps its transparent colour even when no
+// pixel takes it, so that it reads back with alpha.
+TEST(ColourTables, SizedToTheColoursThePixelsUse) {
+  struct Case {
+    int colours;
+    bool transparent;
+    std::size_t entries;
+    int minCodeSize;
+    int components;
+  } cases[] = {
+      {1, false, 2, 2, 3},    {2, false, 2, 2, 3},   {3, false, 4, 2, 3},     {5, false, 8, 3, 3},
+      {16, false, 16, 4, 3},  {17, false, 32, 5, 3}, {256, false, 256, 8, 3}, {1, true, 2, 2, 4},
+      {2, true, 4, 2, 4},     {3, true, 4, 2, 4},    {15, true, 16, 4, 4},    {16, true, 32, 5, 4},
+      {255, true, 256, 8, 4}, {2, false, 4, 2, 4},   {16, false, 32, 5, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.colours << " colours, transparent " << c.transparent
+                                    << ", " << c.components << " components");
+    const int width = 32;
+    const int height = 32;
+    auto colourOf = [&](int x, int y) { return (x + y * width) % c.colours; };
+    // The transparent pixel is the last: its colour also shows elsewhere.
+    auto transparentAt = [&](int x, int y) {
+      return c.transparent && x == width - 1 && y == height - 1;
+    };
+    koImage* image = makeImage(width, height, c.components, [&](int x, int y) {
+      std::vector<unsigned char> p = distinctColour(colourOf(x, y));
+      if (transparentAt(x, y)) p[3] = 0;
+      return p;
+    });
+    LoaderHandle loader;
+    Written out = writeAndDelete(loader.loader, image);
+    GiflibView view = viewWithGiflib(out.bytes);
+    ASSERT_TRUE(view.ok) << view.error;
+    EXPECT_EQ(view.palette.size(), c.entries * 3);
+    EXPECT_EQ(minCodeSizeByte(out.bytes, view), c.minCodeSize);
+    if (c.components == 4) {
+      EXPECT_GE(view.transparentIndex, 0);
+      EXPECT_LT(static_cast<std::size_t>(view.transparentIndex), c.entries);
+    } else {
+      EXPECT_EQ(view.transparentIndex, -1);
+    }
+    std::size_t wrong = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const int index = view.indices[static_cast<std::size_t>(y) * width + x];
+        if (transparentAt(x, y)) {
+          wrong += index != view.transparentIndex;
+          continue;
+        }
+        std::vector<unsigned char> expected = distinctColour(colourOf(x, y));
+        expected.resize(3);
+        wrong += index == view.transparentIndex ||
+                 std::vector<unsigned char>(view.palette.begin() + 3 * index,
+                                            view.palette.begin() + 3 * index + 3) != expected;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 // ---- what the stream writers refuse ----------------------------------------------------------

@@ -81,14 +81,7 @@ koImageLoader_gif::koImageLoader_gif()
       prefix(),
       suffix(),
       stack(),
-      codesize(0),
-      codemask(0),
-      mincodesize(0),
-      clearcode(0),
-      eoicode(0),
-      nextcode(0),
-      prevcode(-1),
-      firstbyte(0),
+      lzw(),
       hasglobalmap(0),
       globalbits(0),
       globalmap(),
@@ -249,54 +242,17 @@ constexpr const char* kFormatMessage =
 constexpr const char* kImageReport =
     "duduruz_ozo::read\nImage Info : \n\t  Dimensions : %dx%d\n\t  NumComponents: %d";
 
-// One image's table-based data as the file gave it: the minimum code size, then the bytes of
-// its data sub-blocks run together. Owned by the read driver; it never holds more than the input.
-class HeldData {
- public:
-  HeldData() = default;
-  HeldData(const HeldData&) = delete;
-  HeldData& operator=(const HeldData&) = delete;
-  ~HeldData() { KO_FREE(bytes); }
-
-  // Room for this many bytes at once, so that growing never copies: the length of the input
-  // bounds every image's data. False when there is no memory.
-  bool reserve(std::size_t count);
-  // False when there is no memory for them.
-  bool append(const unsigned char* data, std::size_t count);
-  void clear() { size = 0; }
-  // The room past the data, when it holds this many bytes; else null.
-  unsigned char* spare(std::size_t count) {
-    return capacity - size >= count ? bytes + size : nullptr;
-  }
-  const unsigned char* data() const { return bytes; }
-  std::size_t length() const { return size; }
-
- private:
-  unsigned char* bytes = nullptr;
-  std::size_t size = 0;
-  std::size_t capacity = 0;
-};
-
-// The image the block loop met last. Whether another image follows is known only at the next
-// block, and the stream cannot be read back, so its data is held and decoded, once, only when the
-// loop has ended: no pixel of an image depends on an earlier image's data, so an image that turns
-// out not to be the last needs no decoding at all. What does carry from image to image (the
-// colour maps, the transparency index, the failures of the structure) is taken as each image
-// comes.
-struct PendingImage {
-  int width = 0;
-  int height = 0;
-  int interlaced = 0;
-  int transidx = kNoTransparency;  // in force at its descriptor; decides the result's format
-  HeldData data;
-};
-
 // A block from the host allocator, sizes formed in 64 bits; null when it refuses; tagged with
 // the caller's line.
 unsigned char* allocateBytes(std::uint64_t size, int line);
+// Whether the host allocator grants a request of this size now.
+bool allocationGranted(std::uint64_t size, int line);
 std::uint64_t pixelCount(int width, int height);
+// Reads the data sub-blocks that follow a length byte already read, up to and including the
+// terminator; at the end of the file it simply stops.
+void skipSubBlocks(koFile* file, int length);
 
-// The loader's members that decoding one image works on, handed over by the member that calls it.
+// The loader's members that reading one image works on, handed over by the member that calls it.
 struct ImageState {
   koImageLoader_gif* loader;
   int& imagewidth;
@@ -308,60 +264,23 @@ struct ImageState {
   signed char background;
 };
 
-// The image descriptor and local colour table of an image whose separator was just read, with
-// the checks that fail an image before its data: 0, or 1 on failure. With pixels, the planar
-// buffer is allocated into it; without, the same request is made and given back, since the read
-// driver maps the index raster straight into its result: an image too large for the planes still
-// fails here. *granted is then the largest request granted so far in the read, which is not made
-// again for an image no larger (a stream of many large empty frames would otherwise cost a
-// system call and, under a memory checker, a poisoning of the whole block for each). The colour
-// table that applies is left in *colormap, *ncolors entries.
+// An image's descriptor as read, then the colour table that applies to it, *colormap with
+// ncolors entries.
 struct ImageHead {
   int interlaced;
+  bool hasLocalMap;
+  int localColors;
   unsigned char localmap[kMaxColors][kBytesPerColor];
   unsigned char (*colormap)[kBytesPerColor];
   int ncolors;
 };
-int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
-                  std::uint64_t* granted, ImageHead* head);
 
-// The image's data, from its minimum code size to the terminator, into held, with room for
-// `extra` bytes more when the file tells its length; false when there is no memory to hold it.
-bool holdImageData(koFile* file, std::size_t extra, HeldData* held);
-
-// The held data decoded into `raster` (width x height indices, index 0 where the data does not
-// reach) by a decoder built in decoderRoom (sizeof(LzwDecoder) bytes); rowsDone(rows) is called
-// whenever more stream rows are complete, with their number.
-template <typename RowsDone>
-void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* decoderRoom,
-                unsigned char* raster, int width, int height, RowsDone rowsDone);
-
-// Zeroes the table entries that decoding the held data (null: nothing to decode) into `count`
-// indices could reach, as a new loader has them. The reset sets the roots; every other code is
-// refused or names an entry below nextcode or equal to it, and nextcode grows by at most one for
-// each code of at least mincodesize + 1 bits; the end code's entry, which no code defines, is
-// zeroed for every minimum code size. Entries beyond are defined before they are ever read.
-void clearReachableEntries(int* prefix, unsigned char* suffix, const HeldData* held,
-                           std::size_t count) {
-  int top = duduruz_ozo::kLzwMaxCodes;
-  int low = 0;
-  if (held != nullptr && held->length() != 0 &&
-      held->data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
-    const int minCodeSize = held->data()[0];
-    low = 1 << minCodeSize;
-    const std::size_t codes = (held->length() - 1) * 8 / static_cast<std::size_t>(minCodeSize + 1);
-    const std::size_t reach = static_cast<std::size_t>(low) + 3 + codes;
-    if (reach < static_cast<std::size_t>(top)) top = static_cast<int>(reach);
-    for (int size = 0; size <= duduruz_ozo::kLzwMaxMinCodeSize; ++size) {
-      const int endCode = (1 << size) + 1;
-      prefix[endCode] = 0;
-      suffix[endCode] = 0;
-    }
-  }
-  const auto entries = static_cast<std::size_t>(top - low);
-  std::memset(prefix + low, 0, entries * sizeof *prefix);
-  std::memset(suffix + low, 0, entries);
-}
+// The descriptor of an image whose separator was just read, its size into the loader's members;
+// false when it does not come whole.
+bool readImageHead(const ImageState& s, koFile* file, ImageHead* head);
+// The image's local colour table, read here, or else the global one; false when there is
+// neither, since an image needs a colour table.
+bool readColorTable(const ImageState& s, koFile* file, ImageHead* head);
 
 // Failures are kept out of the way of the read that succeeds, whose code a small read then
 // finds in fewer cache lines.
@@ -370,19 +289,13 @@ void clearReachableEntries(int* prefix, unsigned char* suffix, const HeldData* h
   return nullptr;
 }
 
-// A failure before the last image is decoded, which leaves the table as a new loader has it.
-[[gnu::cold]] koImageBase* failUndecoded(int* prefix, unsigned char* suffix, const char* message) {
-  clearReachableEntries(prefix, suffix, nullptr, 0);
-  return failRead(message);
-}
-
 // Null when the stream ended (trailer, 0xFF or end of file) after at least one image; otherwise
-// the message of the failure. decodeImage(transidx) decodes the image whose separator was just
-// read and gives false when that fails.
-template <typename DecodeImage>
-const char* walkBlocks(koImageLoader_gif* loader, koFile* file, DecodeImage decodeImage) {
+// the message of the failure. takeImage(transidx) takes the image whose separator was just read
+// and gives false when that fails.
+template <typename TakeImage>
+const char* walkBlocks(koImageLoader_gif* loader, koFile* file, TakeImage takeImage) {
   int transidx = kNoTransparency;
-  bool decoded = false;
+  bool taken = false;
   unsigned char ch = 0;
   while (file->read(&ch, 1, -1) != 0) {
     if (ch == kTrailer || ch == kStreamEnd) break;
@@ -392,10 +305,10 @@ const char* walkBlocks(koImageLoader_gif* loader, koFile* file, DecodeImage deco
       continue;
     }
     if (ch != kImageSeparator) return kBadDataMessage;
-    if (!decodeImage(transidx)) return kReadErrorMessage;
-    decoded = true;
+    if (!takeImage(transidx)) return kReadErrorMessage;
+    taken = true;
   }
-  return decoded ? nullptr : kNoImageMessage;
+  return taken ? nullptr : kNoImageMessage;
 }
 
 // allocateData can report success and still leave less storage than the pixels need, or none;
@@ -406,21 +319,33 @@ bool allocateImageData(koImageBase* image, std::uint64_t required) {
   return image->getData() != nullptr && image->getDataSize() >= required;
 }
 
+// An image as its descriptor gives it, with the transparency index in force at its descriptor,
+// which decides the result's format.
+struct ImageShape {
+  int width = 0;
+  int height = 0;
+  int interlaced = 0;
+  int transidx = kNoTransparency;
+};
+
+// The bytes of the image's planes, which are those of its pixels in the result.
+std::uint64_t planarBytes(const ImageShape& image) {
+  return pixelCount(image.width, image.height) *
+         static_cast<std::uint64_t>(image.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
+}
+
 enum class Shaped { kDone, kTypeRefused, kNoStorage };
 
 // Gives the image the decoded image's size and format and storage for its pixels.
-Shaped shapeResult(koImageBase* image, const PendingImage& decoded) {
+Shaped shapeResult(koImageBase* image, const ImageShape& decoded) {
   image->setDimensions(decoded.width, decoded.height);
   const PixelType type(PixelType::RGB, 8, 8, 8, decoded.transidx >= 0 ? 8 : 0);
   if (image->setPixelType(type) != 1) return Shaped::kTypeRefused;
-  const std::uint64_t required =
-      static_cast<std::uint64_t>(decoded.width) * static_cast<std::uint64_t>(decoded.height) *
-      static_cast<std::uint64_t>(decoded.transidx >= 0 ? kColorAlphaPlanes : kColorPlanes);
-  return allocateImageData(image, required) ? Shaped::kDone : Shaped::kNoStorage;
+  return allocateImageData(image, planarBytes(decoded)) ? Shaped::kDone : Shaped::kNoStorage;
 }
 
 // A new image shaped as the decoded one; null, without a report, when there is no memory.
-DUDURUZ_READ_PATH koImageBase* makeOwnResult(const PendingImage& decoded) {
+DUDURUZ_READ_PATH koImageBase* makeOwnResult(const ImageShape& decoded) {
   koImageBase* image = new koImage;
   if (image == nullptr) return nullptr;
   if (shapeResult(image, decoded) == Shaped::kDone) return image;
@@ -432,7 +357,7 @@ DUDURUZ_READ_PATH koImageBase* makeOwnResult(const PendingImage& decoded) {
 // its pixels; null after reporting the failure. A new image is deleted on failure, a caller's
 // image never is.
 [[gnu::noinline]] koImageBase* prepareResult(koFile* file, koImageBase* callerImage,
-                                             const PendingImage& decoded) {
+                                             const ImageShape& decoded) {
   if (callerImage == nullptr) {
     koImageBase* image = makeOwnResult(decoded);
     return image != nullptr ? image : failRead(kOutOfMemoryMessage);
@@ -507,16 +432,18 @@ std::size_t memoryRowOf(int imageRow, int height) {
 // transparency index, alpha (0 for that index, 255 for every other).
 using PixelTable = unsigned char[kMaxColors][kColorAlphaPlanes];
 
-// The first `colors` entries, those the raster can hold.
+// The first `colors` entries, those the raster can hold, each put together as one word (its bytes
+// in memory order, little-endian) and stored whole.
 void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
                      const unsigned char* bluemap, int transidx, int colors, PixelTable table) {
+  // Without transparency the fourth byte is no part of a pixel.
+  const std::uint32_t alpha = transidx < 0 ? 0 : std::uint32_t{kOpaque} << 24;
   for (int c = 0; c < colors; ++c) {
-    table[c][0] = redmap[c];
-    table[c][1] = greenmap[c];
-    table[c][2] = bluemap[c];
-    // Without transparency the fourth byte is no part of a pixel.
-    table[c][3] = transidx < 0 ? 0 : c == transidx ? kTransparent : kOpaque;
+    const std::uint32_t pixel = redmap[c] | static_cast<std::uint32_t>(greenmap[c]) << 8 |
+                                static_cast<std::uint32_t>(bluemap[c]) << 16 | alpha;
+    std::memcpy(table[c], &pixel, sizeof pixel);
   }
+  if (transidx >= 0 && transidx < colors) table[transidx][3] = kTransparent;
 }
 
 // Four pixels, twelve bytes, as one 8-byte and one 4-byte store, entries in memory order
@@ -563,29 +490,66 @@ DUDURUZ_READ_PATH void mapRowToRGBA(const unsigned char* indices, std::size_t wi
   if (j != width) std::memcpy(out + j * kColorAlphaPlanes, table[indices[j]], kColorAlphaPlanes);
 }
 
-// The indices the held data can give: a root's low byte, or 0 where no code reaches.
-int indexRange(const HeldData& held) {
-  if (held.length() == 0 || held.data()[0] >= 8) return kMaxColors;
-  return 1 << held.data()[0];
+// Part of an image's code stream as the file gave it, the bytes of its data sub-blocks run
+// together. It grows to twice its size at the least, so that holding n bytes copies fewer than n,
+// and to no more than its ceiling beyond what a request needs.
+class HeldData {
+ public:
+  explicit HeldData(std::size_t most) : ceiling(most) {}
+  HeldData(const HeldData&) = delete;
+  HeldData& operator=(const HeldData&) = delete;
+  ~HeldData() { KO_FREE(bytes); }
+
+  // Room for this many bytes past the data; false when there is no memory for them.
+  bool makeRoom(std::size_t count);
+  unsigned char* room() { return bytes + size; }
+  // The room's first bytes become part of the data.
+  void take(std::size_t count) { size += count; }
+  void clear() { size = 0; }
+  const unsigned char* data() const { return bytes; }
+  std::size_t length() const { return size; }
+
+ private:
+  const std::size_t ceiling;
+  unsigned char* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+DUDURUZ_READ_PATH bool HeldData::makeRoom(std::size_t count) {
+  if (capacity - size >= count) return true;
+  const std::size_t needed = size + count;
+  std::size_t grown = capacity * 2 < ceiling ? capacity * 2 : ceiling;
+  if (grown < needed) grown = needed;
+  auto* bigger = static_cast<unsigned char*>(KO_MALLOC(grown));
+  if (bigger == nullptr) return false;
+  if (size != 0) std::memcpy(bigger, bytes, size);
+  KO_FREE(bytes);
+  bytes = bigger;
+  capacity = grown;
+  return true;
 }
 
-// Rasters smaller than this stay out of the result: the host allocator serves them from pages it
-// has used before (system allocators map larger blocks fresh from the kernel), so putting them in
-// the result would only cost the moves of mapDeferred. They go after the held data, in its block,
-// when the first image's room there holds them, which saves a read of a small file one
-// allocation.
+// A code stream's minimum code size, or none: no data, or a size the decoder does not take.
+constexpr int kNoCodeStream = -1;
+
+// The indices a code stream of this minimum code size can give: a root's low byte, or 0 where
+// no code reaches.
+int indexRange(int minCodeSize) {
+  if (minCodeSize == kNoCodeStream || minCodeSize >= 8) return kMaxColors;
+  return 1 << minCodeSize;
+}
+
+// Rasters smaller than this stay out of the result, where the rows over them would cost the
+// moves of mapDeferred; out of it they cost a read little memory.
 constexpr std::uint64_t kRasterInResultMin = std::uint64_t{1} << 17;
-
-std::size_t rasterRoomInHeld(int width, int height) {
-  const std::uint64_t count = pixelCount(width, height);
-  return count < kRasterInResultMin ? static_cast<std::size_t>(count) + kRasterSlack : 0;
-}
 
 // The result's rows, bottom row of the picture first, whose pixels the index raster covers when it
 // is decoded into the start of the result itself: 0 when it is small or that leaves too little
 // room, the raster then a block of its own. RowMapper::mapDeferred needs them to be at most half
-// the rows.
-std::size_t rowsUnderRaster(const PendingImage& image) {
+// the rows. A raster too large to be small leaves too little room only in an image of fewer than
+// six rows, so that a block of its own is never more than five rows of 65535 indices.
+std::size_t rowsUnderRaster(const ImageShape& image) {
   const std::uint64_t count = pixelCount(image.width, image.height);
   if (count < kRasterInResultMin) return 0;
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(image.width) *
@@ -594,20 +558,44 @@ std::size_t rowsUnderRaster(const PendingImage& image) {
   return 2 * rows <= static_cast<std::uint64_t>(image.height) ? static_cast<std::size_t>(rows) : 0;
 }
 
-// Where the last image's indices are decoded: the start of the result when rows lie under the
-// raster (rowsUnderRaster), so that a read touches no more memory than its result and held data;
-// else the room after the held data; else a block of its own, left in *own for the caller to
-// free. Null when there is no memory for it.
-unsigned char* placeRaster(PendingImage* last, koImageBase* result, std::size_t rowsUnder,
-                           unsigned char** own) {
-  *own = nullptr;
-  if (rowsUnder != 0) return result->getData();
-  const std::size_t heldRoom = rasterRoomInHeld(last->width, last->height);
-  unsigned char* spare = heldRoom != 0 ? last->data.spare(heldRoom) : nullptr;
-  if (spare != nullptr) return spare;
-  *own = allocateBytes(pixelCount(last->width, last->height) + kRasterSlack, __LINE__);
-  return *own;
-}
+// Where an image's indices are decoded: the start of the result when rows lie under the raster
+// (rowsUnderRaster), so that the raster of a large image costs no memory beyond the result; else
+// the room past a code stream held whole, which saves a block; else a block of its own, freed
+// with this.
+class RasterPlace {
+ public:
+  RasterPlace(const ImageShape& image, koImageBase* result, HeldData* held)
+      : under(rowsUnderRaster(image)) {
+    const std::uint64_t bytes = pixelCount(image.width, image.height) + kRasterSlack;
+    if (under != 0) {
+      at = result->getData();
+    } else if (held != nullptr) {
+      if (bytes <= SIZE_MAX && held->makeRoom(static_cast<std::size_t>(bytes))) at = held->room();
+    } else {
+      own = allocateBytes(bytes, __LINE__);
+      at = own;
+    }
+  }
+  RasterPlace(const RasterPlace&) = delete;
+  RasterPlace& operator=(const RasterPlace&) = delete;
+  ~RasterPlace() { KO_FREE(own); }
+
+  // Null when there is no memory for it.
+  unsigned char* indices() const { return at; }
+  std::size_t rowsUnder() const { return under; }
+
+ private:
+  const std::size_t under;
+  unsigned char* own = nullptr;
+  unsigned char* at = nullptr;
+};
+
+// The loader's gamma-corrected colour of each index.
+struct ColorMaps {
+  const unsigned char* red;
+  const unsigned char* green;
+  const unsigned char* blue;
+};
 
 // Fills the result from the index raster in stream order, a run of stream rows at a time, while
 // they are fresh from the decoder: rows put in place, the bottom row of the picture first in
@@ -615,18 +603,17 @@ unsigned char* placeRaster(PendingImage* last, koImageBase* result, std::size_t 
 // rows whose pixels lie over it wait until decoding is done (mapDeferred).
 class RowMapper {
  public:
-  RowMapper(const PendingImage& image, const unsigned char* redmap, const unsigned char* greenmap,
-            const unsigned char* bluemap, const unsigned char* rasterdata, koImageBase* result,
-            std::size_t rowsUnder)
+  RowMapper(const ImageShape& image, int colors, const ColorMaps& maps, const RasterPlace& raster,
+            koImageBase* result)
       : width(static_cast<std::size_t>(image.width)),
         height(image.height),
         interlaced(image.interlaced),
         withAlpha(image.transidx >= 0),
         rowBytes(width * (withAlpha ? kColorAlphaPlanes : kColorPlanes)),
-        deferred(rowsUnder),
-        indices(rasterdata),
+        deferred(raster.rowsUnder()),
+        indices(raster.indices()),
         data(result->getData()) {
-    buildPixelTable(redmap, greenmap, bluemap, image.transidx, indexRange(image.data), table);
+    buildPixelTable(maps.red, maps.green, maps.blue, image.transidx, colors, table);
   }
 
   // Maps the stream rows up to `rows`, those not mapped yet.
@@ -741,6 +728,317 @@ clearColorMaps(unsigned char* red, unsigned char* green, unsigned char* blue) {
   }
 }
 
+// The data sub-blocks of one image, from the length byte of the first on. Each is read together
+// with the length byte of the next, so that the block loop goes on in step once the terminator
+// is read; one cut short by the end of the file goes as far as it came and is the last.
+class SubBlocks {
+ public:
+  SubBlocks(koFile* source, int firstLength) : file(source), length(firstLength) {}
+
+  bool done() const { return length == 0; }
+  // Sub-blocks appended to held until it holds `upTo` bytes or they end; false when there is no
+  // memory for them.
+  bool hold(HeldData* held, std::size_t upTo);
+  void skipRest() {
+    skipSubBlocks(file, length);
+    length = 0;
+  }
+
+ private:
+  koFile* const file;
+  int length;  // of the next sub-block
+};
+
+DUDURUZ_READ_PATH bool SubBlocks::hold(HeldData* held, std::size_t upTo) {
+  while (length != 0 && held->length() < upTo) {
+    const int wanted = length + 1;
+    if (!held->makeRoom(static_cast<std::size_t>(wanted))) return false;
+    unsigned char* at = held->room();
+    const int got = file->read(at, wanted, -1);
+    const bool whole = got == wanted;
+    held->take(static_cast<std::size_t>(whole ? length : got > 0 ? got : 0));
+    length = whole ? at[length] : 0;
+  }
+  return true;
+}
+
+// Every image's planar buffer, as readgifimage makes it, is asked of the host allocator and
+// given back untouched, so that an image too large for its planes fails the read wherever it
+// stands in the stream. A size granted once is not asked again in the read: a stream of many
+// large frames then asks once, not once a frame.
+class PlaneRequests {
+ public:
+  bool grant(std::uint64_t bytes) {
+    if (bytes <= largest) return true;
+    if (!allocationGranted(bytes, __LINE__)) return false;
+    largest = bytes;
+    return true;
+  }
+  // A block of this size was granted in another form.
+  void granted(std::uint64_t bytes) {
+    if (bytes > largest) largest = bytes;
+  }
+
+ private:
+  std::uint64_t largest = 0;
+};
+
+// The decoder, some 64 KB of tables, is too large for the stack of a host's thread: the first
+// image a read decodes takes it from the host allocator, for the rest of the read.
+class DecoderRoom {
+ public:
+  DecoderRoom() = default;
+  DecoderRoom(const DecoderRoom&) = delete;
+  DecoderRoom& operator=(const DecoderRoom&) = delete;
+  ~DecoderRoom() { KO_FREE(bytes); }
+
+  // Null when there is no memory for it.
+  void* get() {
+    if (bytes == nullptr) bytes = KO_MALLOC(sizeof(duduruz_ozo::LzwDecoder));
+    return bytes;
+  }
+
+ private:
+  void* bytes = nullptr;
+};
+
+// Rows are handed on after every slice of this many bytes of code stream, a few thousand indices
+// at most, while they are still in the first-level cache.
+constexpr std::size_t kDecodeSlice = 512;
+
+// A decoder built in room, from a reset for the minimum code size; null without a code stream.
+DUDURUZ_READ_PATH duduruz_ozo::LzwDecoder* startDecoder(int minCodeSize, void* room,
+                                                        unsigned char* raster, std::size_t count) {
+  if (minCodeSize == kNoCodeStream) return nullptr;
+  return new (room) duduruz_ozo::LzwDecoder(
+      duduruz_ozo::lzwStart(static_cast<unsigned char>(minCodeSize)), raster, count);
+}
+
+// One image's code stream decoded into its raster, in pieces of any size as the file gives
+// them, and its rows mapped into the result as they come (RowMapper).
+class ImageDecoding {
+ public:
+  // Decoding from a reset for the minimum code size by a decoder built in room
+  // (sizeof(LzwDecoder) bytes), which leaves its state in *kept; without a code stream
+  // (kNoCodeStream, room null) every index is 0.
+  ImageDecoding(duduruz_ozo::LzwState* kept, int minCodeSize, void* room, const ImageShape& image,
+                const ColorMaps& maps, const RasterPlace& place, koImageBase* result);
+  ImageDecoding(const ImageDecoding&) = delete;
+  ImageDecoding& operator=(const ImageDecoding&) = delete;
+  ~ImageDecoding() {
+    if (decoder != nullptr) decoder->~LzwDecoder();
+  }
+
+  // The next piece of the code stream; false once decoding has ended, when nothing after it
+  // changes a pixel.
+  bool feed(const unsigned char* data, std::size_t size);
+  // Every index the stream did not reach becomes 0, and every row is mapped.
+  void finish();
+
+ private:
+  const std::size_t count;
+  const std::size_t width;
+  const int height;
+  unsigned char* const raster;
+  duduruz_ozo::LzwState* const kept;
+  duduruz_ozo::LzwDecoder* const decoder;
+  RowMapper mapper;
+  bool more;
+};
+
+ImageDecoding::ImageDecoding(duduruz_ozo::LzwState* keptState, int minCodeSize, void* room,
+                             const ImageShape& image, const ColorMaps& maps,
+                             const RasterPlace& place, koImageBase* result)
+    : count(static_cast<std::size_t>(pixelCount(image.width, image.height))),
+      width(static_cast<std::size_t>(image.width)),
+      height(image.height),
+      raster(place.indices()),
+      kept(keptState),
+      decoder(startDecoder(minCodeSize, room, raster, count)),
+      mapper(image, indexRange(minCodeSize), maps, place, result),
+      more(decoder != nullptr) {}
+
+DUDURUZ_READ_PATH bool ImageDecoding::feed(const unsigned char* data, std::size_t size) {
+  while (more && size != 0) {
+    const std::size_t slice = size < kDecodeSlice ? size : kDecodeSlice;
+    more = decoder->feed(data, slice);
+    data += slice;
+    size -= slice;
+    mapper.mapUpTo(static_cast<int>(decoder->written() / width));
+  }
+  return more;
+}
+
+DUDURUZ_READ_PATH void ImageDecoding::finish() {
+  std::size_t written = 0;
+  if (decoder != nullptr) {
+    *kept = decoder->finish();
+    written = kept->written;
+  }
+  std::memset(raster + written, 0, count - written);
+  mapper.mapUpTo(height);
+  mapper.mapDeferred();
+}
+
+// The loader's members a read works on, handed over by the member that runs it.
+struct ReadParts {
+  ImageState image;
+  ColorMaps maps;
+  duduruz_ozo::LzwState* lzw;
+};
+
+// The most of one image's code stream that a read into an image of its own holds, and the piece
+// in which the rest of a longer one is read and decoded.
+constexpr std::size_t kHoldLimit = std::size_t{256} << 10;
+constexpr std::size_t kStreamPiece = std::size_t{16} << 10;
+
+// Room for an image's code stream, to begin with: no more than the file holds, nor than twelve
+// bits a pixel (a root code for each), which is more than most streams take, nor than the hold
+// limit; and past it room for the raster when that does not go in the result (RasterPlace). Most
+// files hold one image, whose stream and raster then take one block of about their own size.
+std::size_t firstRoom(const ImageShape& image, long fileLength) {
+  const std::uint64_t count = pixelCount(image.width, image.height);
+  std::uint64_t bytes = count * 3 / 2;
+  if (fileLength > 0 && static_cast<std::uint64_t>(fileLength) < bytes) {
+    bytes = static_cast<std::uint64_t>(fileLength);
+  }
+  if (bytes > kHoldLimit) bytes = kHoldLimit;
+  bytes += kMaxSubBlockSize + 1;
+  if (rowsUnderRaster(image) == 0) bytes += count + kRasterSlack;
+  return static_cast<std::size_t>(bytes);
+}
+
+// The image the block loop met last, which the read returns. Whether another image follows is
+// known only at the next block, and the stream cannot be read back, so its code stream is held
+// and decoded once the loop has ended: no pixel of an image depends on an earlier image's data,
+// so an image that turns out not to be the last needs no decoding at all. What does carry from
+// image to image (the colour maps, the transparency index, the failures of the structure) is
+// taken as each image comes. A code stream longer than kHoldLimit is decoded as the rest of it
+// comes in, into a result of the read's own, which a later image discards; so a read takes
+// little more than its result, whatever the length of the file or of its images' data. A
+// caller's image is not touched before the loop has ended, so into one the code stream is held
+// whole.
+class LastImage {
+ public:
+  LastImage(const ReadParts& loaderParts, bool intoCallersImage)
+      : parts(loaderParts),
+        makesOwn(!intoCallersImage),
+        holdLimit(intoCallersImage ? SIZE_MAX : kHoldLimit),
+        held(intoCallersImage ? SIZE_MAX : kHoldLimit + kMaxSubBlockSize + 1) {}
+  LastImage(const LastImage&) = delete;
+  LastImage& operator=(const LastImage&) = delete;
+  ~LastImage() { delete own; }
+
+  // The image whose separator was just read: its descriptor and colour table, its planes asked
+  // for, its colours taken and its code stream held or decoded. False when it fails the read.
+  bool take(koFile* file, int transidx);
+  // The read's result: the last image in the caller's image or one of the read's own, decoded
+  // now when its code stream was held. Null after reporting the failure.
+  koImageBase* finish(koFile* file, koImageBase* callerImage);
+
+ private:
+  bool requestPlanes();
+  bool takeCodeStream(koFile* file);
+  bool decodeAsItStreams(SubBlocks* rest);
+  bool decode(koImageBase* result, SubBlocks* rest);
+
+  const ReadParts& parts;
+  const bool makesOwn;
+  const std::size_t holdLimit;
+  PlaneRequests planes;
+  DecoderRoom room;
+  HeldData held;
+  ImageShape shape;
+  int minCodeSize = kNoCodeStream;
+  bool first = true;
+  koImageBase* own = nullptr;  // made for the image, the result so far
+  bool ownDecoded = false;
+};
+
+DUDURUZ_READ_PATH bool LastImage::take(koFile* file, int transidx) {
+  delete own;
+  own = nullptr;
+  ownDecoded = false;
+  ImageHead head;
+  if (!readImageHead(parts.image, file, &head)) return false;
+  shape = {parts.image.imagewidth, parts.image.imageheight, head.interlaced, transidx};
+  if (!requestPlanes() || !readColorTable(parts.image, file, &head)) return false;
+  parts.image.loader->initcolors(head.colormap, head.ncolors, parts.image.background);
+  return takeCodeStream(file);
+}
+
+// The first image's planes are requested as the result itself, when the read makes its own:
+// most files hold one image, which then takes no request besides its result.
+DUDURUZ_READ_PATH bool LastImage::requestPlanes() {
+  const bool asResult = first && makesOwn;
+  first = false;
+  if (!asResult) return planes.grant(planarBytes(shape));
+  own = makeOwnResult(shape);
+  if (own == nullptr) return false;
+  planes.granted(planarBytes(shape));
+  return true;
+}
+
+DUDURUZ_READ_PATH bool LastImage::takeCodeStream(koFile* file) {
+  held.clear();
+  minCodeSize = kNoCodeStream;
+  // The minimum code size and the first length byte.
+  unsigned char head[2] = {};
+  const int got = file->read(head, 2, -1);
+  SubBlocks blocks(file, got == 2 ? head[1] : 0);
+  if (got == 0) return true;
+  if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize || pixelCount(shape.width, shape.height) == 0) {
+    // Nothing to decode: every index is 0.
+    blocks.skipRest();
+    return true;
+  }
+  minCodeSize = head[0];
+  if (!held.makeRoom(firstRoom(shape, file->getLength())) || !blocks.hold(&held, holdLimit)) {
+    return false;
+  }
+  return blocks.done() || decodeAsItStreams(&blocks);
+}
+
+bool LastImage::decodeAsItStreams(SubBlocks* rest) {
+  if (own == nullptr) own = makeOwnResult(shape);
+  if (own == nullptr) return false;
+  ownDecoded = decode(own, rest);
+  return ownDecoded;
+}
+
+// The held code stream decoded into result and, with rest, the remainder of it as the file
+// gives it, read up to its terminator; false when there is no memory for the raster or the
+// decoder.
+DUDURUZ_READ_PATH bool LastImage::decode(koImageBase* result, SubBlocks* rest) {
+  const RasterPlace raster(shape, result, rest == nullptr ? &held : nullptr);
+  void* decoderRoom = minCodeSize == kNoCodeStream ? nullptr : room.get();
+  if (raster.indices() == nullptr || (minCodeSize != kNoCodeStream && decoderRoom == nullptr)) {
+    return false;
+  }
+  ImageDecoding decoding(parts.lzw, minCodeSize, decoderRoom, shape, parts.maps, raster, result);
+  bool more = decoding.feed(held.data(), held.length());
+  while (more && rest != nullptr && !rest->done()) {
+    held.clear();
+    if (!rest->hold(&held, kStreamPiece)) return false;
+    more = decoding.feed(held.data(), held.length());
+  }
+  if (rest != nullptr) rest->skipRest();
+  decoding.finish();
+  return true;
+}
+
+DUDURUZ_READ_PATH koImageBase* LastImage::finish(koFile* file, koImageBase* callerImage) {
+  koImageBase* result = own != nullptr ? own : prepareResult(file, callerImage, shape);
+  own = nullptr;
+  if (result == nullptr) return nullptr;
+  if (!ownDecoded && !decode(result, nullptr)) {
+    if (result != callerImage) delete result;
+    return failRead(kReadErrorMessage);
+  }
+  reportImage(result);
+  return result;
+}
+
 }  // namespace
 
 koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koImageBase* image) {
@@ -752,100 +1050,30 @@ koImageBase* koImageLoader_gif::read(const char* filename, koFileIOMgr* mgr, koI
 
 // The planes of readgifimage and their interleaving are fused: the last image's index raster is
 // mapped, row by row as it is decoded, into the result, which holds the same bytes. Only the last
-// image is decoded at all (PendingImage).
+// image is decoded, as a rule (LastImage).
 DUDURUZ_READ_PATH koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr* mgr,
                                                        koImageBase* image) {
   // Nothing an earlier read left may reach this one: an index beyond this file's colour tables
-  // takes the colour a new loader has for it, and so do the table entries above the roots that
-  // this read can reach (clearReachableEntries).
+  // takes the colour a new loader has for it.
   clearColorMaps(redmap, greenmap, bluemap);
-  const auto fail = [this](const char* message) { return failUndecoded(prefix, suffix, message); };
-  if (file == nullptr) return fail(kNullFileMessage);
-  if (!file->isOpen()) return fail(kNotOpenMessage);
-  if (file->getFileName() == nullptr) return fail(kNoNameMessage);
+  if (file == nullptr) return failRead(kNullFileMessage);
+  if (!file->isOpen()) return failRead(kNotOpenMessage);
+  if (file->getFileName() == nullptr) return failRead(kNoNameMessage);
   ioMgr = mgr;
-  if (file->getLength() == 0) return fail(kEmptyMessage);
-  if (checksignature(file) != 0) return fail(kBadTypeMessage);
+  if (file->getLength() == 0) return failRead(kEmptyMessage);
+  if (checksignature(file) != 0) return failRead(kBadTypeMessage);
   makegamtab();
   readscreen(file);
 
-  // The decoder, its 64 KB of tables with it, lives in a block of one size that every read takes
-  // first, so that the host allocator hands back the pages the read before used, rather than on
-  // stack that a process's first large read would find untouched. A refusal fails the read once
-  // the blocks are walked, as the raster's would.
-  struct DecoderRoom {
-    void* bytes;
-    ~DecoderRoom() { KO_FREE(bytes); }
-  } const room{KO_MALLOC(sizeof(duduruz_ozo::LzwDecoder))};
-  PendingImage last;
-  const ImageState state{this,         imagewidth, imageheight, raster,
-                         hasglobalmap, globalbits, globalmap,   background};
-  std::uint64_t granted = 0;
-  // A read into an image of its own makes that image at the first image's head, in place of its
-  // planar request (the same size): most files hold one image, and their largest block is then
-  // the first the read takes, before the held data, where the host allocator has the pages it
-  // used last. A second image gives it back.
-  koImageBase* early = nullptr;
-  bool first = true;
-  const char* failure = walkBlocks(this, file, [&](int transidx) {
-    last.transidx = transidx;
-    last.data.clear();
-    delete early;
-    early = nullptr;
-    const bool firstImage = first;
-    const bool makeEarly = first && image == nullptr;
-    first = false;
-    // The result made below is this image's planar request.
-    std::uint64_t requestMade = UINT64_MAX;
-    ImageHead head;
-    if (readImageHead(state, file, transidx, nullptr, makeEarly ? &requestMade : &granted, &head) !=
-        0) {
-      return false;
-    }
-    last.width = imagewidth;
-    last.height = imageheight;
-    last.interlaced = head.interlaced;
-    if (makeEarly) {
-      early = makeOwnResult(last);
-      if (early == nullptr) return false;
-      granted = early->getDataSize();
-    }
-    // Room for the first image's raster only: a later image's larger one would make every image
-    // that grows the room take the held data's block anew.
-    const std::size_t rasterRoom = firstImage ? rasterRoomInHeld(last.width, last.height) : 0;
-    if (!holdImageData(file, rasterRoom, &last.data)) return false;
-    initcolors(head.colormap, head.ncolors, background);
-    return true;
-  });
-  if (failure != nullptr) {
-    delete early;
-    return fail(failure);
-  }
-
-  koImageBase* result = early != nullptr ? early : prepareResult(file, image, last);
-  const std::size_t rowsUnder = result != nullptr ? rowsUnderRaster(last) : 0;
-  unsigned char* ownRaster = nullptr;
-  unsigned char* indices = nullptr;
-  if (result != nullptr) {
-    if (room.bytes != nullptr) indices = placeRaster(&last, result, rowsUnder, &ownRaster);
-    if (indices == nullptr) {
-      if (result != image) delete result;
-      return fail(kReadErrorMessage);
-    }
-  }
-  clearReachableEntries(prefix, suffix, result != nullptr ? &last.data : nullptr,
-                        static_cast<std::size_t>(pixelCount(last.width, last.height)));
-  if (result != nullptr) {
-    RowMapper mapper(last, redmap, greenmap, bluemap, indices, result, rowsUnder);
-    const duduruz_ozo::LzwState lzw{prefix,      suffix,    stack,   stacktop, codesize, codemask,
-                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
-    decodeHeld(lzw, last.data, room.bytes, indices, last.width, last.height,
-               [&](int rows) { mapper.mapUpTo(rows); });
-    mapper.mapDeferred();
-    reportImage(result);
-  }
-  KO_FREE(ownRaster);
-  return result;
+  const ReadParts parts{
+      {this, imagewidth, imageheight, raster, hasglobalmap, globalbits, globalmap, background},
+      {redmap, greenmap, bluemap},
+      &lzw};
+  LastImage last(parts, image != nullptr);
+  const char* failure =
+      walkBlocks(this, file, [&](int transidx) { return last.take(file, transidx); });
+  if (failure != nullptr) return failRead(failure);
+  return last.finish(file, image);
 }
 
 DUDURUZ_READ_PATH int koImageLoader_gif::checksignature(koFile* file) {
@@ -970,118 +1198,30 @@ std::uint64_t pixelCount(int width, int height) {
   return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
 }
 
-int readImageHead(const ImageState& s, koFile* file, int transidx, unsigned char** pixels,
-                  std::uint64_t* granted, ImageHead* head) {
+bool readImageHead(const ImageState& s, koFile* file, ImageHead* head) {
   ImageDescriptor descriptor{};
-  if (!readImageDescriptor(file, &descriptor)) return 1;
+  if (!readImageDescriptor(file, &descriptor)) return false;
   s.imagewidth = descriptor.width;
   s.imageheight = descriptor.height;
-  const bool hasLocalMap = (descriptor.packed & kColorTableFlag) != 0;
-  const int localColors = 2 << (descriptor.packed & kColorTableSizeMask);
   head->interlaced = descriptor.packed & kInterlaceFlag;
+  head->hasLocalMap = (descriptor.packed & kColorTableFlag) != 0;
+  head->localColors = 2 << (descriptor.packed & kColorTableSizeMask);
+  return true;
+}
 
-  const std::uint64_t count = pixelCount(descriptor.width, descriptor.height);
-  const int planes = transidx >= 0 ? kColorAlphaPlanes : kColorPlanes;
-  const std::uint64_t planarBytes = count * static_cast<std::uint64_t>(planes);
-  if (pixels != nullptr) {
-    *pixels = allocateBytes(planarBytes, __LINE__);
-    if (*pixels == nullptr) return 1;
-  } else if (planarBytes > *granted) {
-    if (!allocationGranted(planarBytes, __LINE__)) return 1;
-    *granted = planarBytes;
-  }
-  if (!hasLocalMap && s.hasglobalmap == 0) return 1;
-
-  if (hasLocalMap) {
+bool readColorTable(const ImageState& s, koFile* file, ImageHead* head) {
+  if (head->hasLocalMap) {
     // Entries a short file does not deliver stay black.
     std::memset(head->localmap, 0, sizeof head->localmap);
-    file->read(head->localmap, kBytesPerColor * localColors, -1);
+    file->read(head->localmap, kBytesPerColor * head->localColors, -1);
     head->colormap = head->localmap;
-    head->ncolors = localColors;
-  } else {
-    head->colormap = s.globalmap;
-    head->ncolors = 1 << s.globalbits;
-  }
-  return 0;
-}
-
-DUDURUZ_READ_PATH bool HeldData::reserve(std::size_t count) {
-  if (count <= capacity) return true;
-  auto* bigger = static_cast<unsigned char*>(KO_MALLOC(count));
-  if (bigger == nullptr) return false;
-  if (size != 0) std::memcpy(bigger, bytes, size);
-  KO_FREE(bytes);
-  bytes = bigger;
-  capacity = count;
-  return true;
-}
-
-DUDURUZ_READ_PATH bool HeldData::append(const unsigned char* data, std::size_t count) {
-  if (count > capacity - size) {
-    std::size_t grown = capacity != 0 ? capacity : kMaxSubBlockSize + 1;
-    while (grown - size < count) grown *= 2;
-    if (!reserve(grown)) return false;
-  }
-  std::memcpy(bytes + size, data, count);
-  size += count;
-  return true;
-}
-
-// Reads as readraster does, so that the file stands where decoding would leave it: data past
-// the end code or an invalid code changes no pixel, and the sub-blocks are read to the
-// terminator in every case.
-bool holdImageData(koFile* file, std::size_t extra, HeldData* held) {
-  unsigned char head[2] = {};
-  const int got = file->read(head, 2, -1);
-  if (got == 0) return true;
-  // A file that lies about its length only makes the holding grow.
-  const long length = file->getLength();
-  if (length > 0 && !held->reserve(static_cast<std::size_t>(length) + extra)) return false;
-  if (!held->append(head, 1)) return false;
-  const int first = got == 2 ? head[1] : 0;
-  if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
-    skipSubBlocks(file, first);
+    head->ncolors = head->localColors;
     return true;
   }
-  bool heldAll = true;
-  readSubBlocks(file, first, [&](const unsigned char* data, int size) {
-    heldAll = held->append(data, static_cast<std::size_t>(size));
-    return heldAll;
-  });
-  return heldAll;
-}
-
-// Rows are handed on after every slice of this many bytes of code stream, a few thousand indices
-// at most, while they are still in the first-level cache.
-constexpr std::size_t kDecodeSlice = 512;
-
-template <typename RowsDone>
-void decodeHeld(const duduruz_ozo::LzwState& state, const HeldData& held, void* decoderRoom,
-                unsigned char* raster, int width, int height, RowsDone rowsDone) {
-  const std::size_t count = pixelCount(width, height);
-  std::size_t written = 0;
-  if (held.length() != 0 && held.data()[0] <= duduruz_ozo::kLzwMaxMinCodeSize && count != 0) {
-    duduruz_ozo::lzwReset(state, held.data()[0]);
-    auto& decoder = *new (decoderRoom) duduruz_ozo::LzwDecoder(state, raster, count);
-    decoder.expectStreamSize(held.length() - 1);
-    const unsigned char* data = held.data() + 1;
-    std::size_t left = held.length() - 1;
-    const auto rowBytes = static_cast<std::size_t>(width);
-    bool more = true;
-    while (more && left != 0) {
-      const std::size_t slice = left < kDecodeSlice ? left : kDecodeSlice;
-      more = decoder.feed(data, slice);
-      data += slice;
-      left -= slice;
-      rowsDone(static_cast<int>(decoder.written() / rowBytes));
-    }
-    decoder.finish();
-    written = decoder.written();
-    decoder.~LzwDecoder();
-  }
-  // Pixels the image data never reaches take index 0.
-  std::memset(raster + written, 0, count - written);
-  rowsDone(height);
+  if (s.hasglobalmap == 0) return false;
+  head->colormap = s.globalmap;
+  head->ncolors = 1 << s.globalbits;
+  return true;
 }
 
 }  // namespace
@@ -1136,6 +1276,65 @@ DUDURUZ_READ_PATH void koImageLoader_gif::makegamtab() {
 
 namespace {
 
+// process's table at the start of a code stream: a root's prefix is 0 and its suffix its own
+// low byte.
+void setRoots(int* prefix, unsigned char* suffix, int roots) {
+  for (int i = 0; i < roots; ++i) {
+    prefix[i] = 0;
+    suffix[i] = static_cast<unsigned char>(i);
+  }
+}
+
+struct ProcessTable {
+  int* prefix;
+  unsigned char* suffix;
+  unsigned char* stack;
+};
+
+// One code by the walk of its prefix chain onto the stack, popped to *fill; bytes at or past end
+// are dropped. 0, or 1 for an invalid code: above nextcode, or not a root as the first code after
+// a reset; it writes nothing and changes nothing. Every entry's prefix is a code below it (the
+// previous code, which is at most the entry before), and only a root can follow a reset, so the
+// walk only descends and ends at a root after fewer steps than the table has entries: the stack
+// cannot overflow.
+int walkCode(duduruz_ozo::LzwState* s, const ProcessTable& t, int code, unsigned char** fill,
+             const unsigned char* end) {
+  if (code == s->clearcode) {
+    duduruz_ozo::lzwRestart(s);
+    return 0;
+  }
+  if (s->prevcode < 0) {
+    // Any other code would name an entry this reset has not defined.
+    if (code > s->clearcode) return 1;
+    if (*fill != end) *(*fill)++ = t.suffix[code];
+    s->prevcode = code;
+    s->firstbyte = static_cast<unsigned char>(code);
+    return 0;
+  }
+  if (code > s->nextcode) return 1;
+  unsigned char* top = t.stack;
+  int walk = code;
+  if (walk == s->nextcode) {
+    *top++ = s->firstbyte;
+    walk = s->prevcode;
+  }
+  while (walk > s->clearcode) {
+    *top++ = t.suffix[walk];
+    walk = t.prefix[walk];
+  }
+  s->firstbyte = t.suffix[walk];
+  *top++ = s->firstbyte;
+  if (s->nextcode < duduruz_ozo::kLzwMaxCodes) {
+    t.prefix[s->nextcode] = s->prevcode;
+    t.suffix[s->nextcode] = s->firstbyte;
+    duduruz_ozo::lzwCountEntry(s);
+  }
+  s->prevcode = code;
+  // The stack holds the string last byte first; it comes out first byte first.
+  while (top != t.stack && *fill != end) *(*fill)++ = *--top;
+  return 0;
+}
+
 void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, int width,
                      int height) {
   const auto rowBytes = static_cast<std::size_t>(width);
@@ -1154,8 +1353,10 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
   const ImageState state{this,         imagewidth, imageheight, raster,
                          hasglobalmap, globalbits, globalmap,   background};
   ImageHead head;
-  if (readImageHead(state, file, transidx, pixels, nullptr, &head) != 0) return 1;
+  if (!readImageHead(state, file, &head)) return 1;
   const std::uint64_t count = pixelCount(imagewidth, imageheight);
+  *pixels = allocateBytes(count * (transidx >= 0 ? kColorAlphaPlanes : kColorPlanes), __LINE__);
+  if (*pixels == nullptr || !readColorTable(state, file, &head)) return 1;
   raster = allocateBytes(count + kRasterSlack, __LINE__);
   if (raster == nullptr) return 1;
   // Pixels the image data never reaches take index 0.
@@ -1218,34 +1419,34 @@ int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFil
   if (got == 0) return 0;
   int length = got == 2 ? head[1] : 0;
   if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
-    mincodesize = head[0];
+    lzw.mincodesize = head[0];
     skipSubBlocks(file, length);
     return 0;
   }
-  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
-                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
-  duduruz_ozo::lzwReset(state, head[0]);
-  // Without a raster (a direct caller's), codes are still decoded and no byte is kept.
+  lzw = duduruz_ozo::lzwStart(head[0]);
+  setRoots(prefix, suffix, lzw.clearcode);
+  stacktop = stack;
+  // Without a raster (a direct caller's), nothing is decoded.
   const std::size_t count =
       raster != nullptr ? static_cast<std::size_t>(static_cast<std::uint64_t>(width) * height) : 0;
-  duduruz_ozo::LzwDecoder decoder(state, raster, count);
+  duduruz_ozo::LzwDecoder decoder(lzw, raster, count);
   readSubBlocks(file, length, [&](const unsigned char* data, int size) {
     return decoder.feed(data, static_cast<std::size_t>(size));
   });
-  decoder.finish();
+  lzw = decoder.finish();
   return 0;
 }
 
 int koImageLoader_gif::process(int code, unsigned char** fill) {
-  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
-                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
   // During a read the raster bounds the output; a direct caller's buffer must hold the longest
   // string, as many bytes as the table has entries.
   unsigned char* end = *fill + duduruz_ozo::kLzwMaxCodes;
   if (raster != nullptr) {
     end = raster + static_cast<std::uint64_t>(imagewidth) * imageheight;
   }
-  return duduruz_ozo::lzwProcess(state, code, fill, end);
+  if (code < 0 || code >= duduruz_ozo::kLzwMaxCodes) return 1;
+  stacktop = stack;
+  return walkCode(&lzw, ProcessTable{prefix, suffix, stack}, code, fill, end);
 }
 
 // =============================================================================================
@@ -1549,17 +1750,63 @@ class StreamHead {
   int length = 0;
 };
 
-// Bits of the smallest colour table of at least 2 entries that holds the palette.
-int colorTableBits(int colors) {
+// Bits of the smallest colour table of at least 2 entries that holds `entries` colours.
+int colorTableBits(int entries) {
   int bits = 1;
-  while ((1 << bits) < colors) ++bits;
+  while ((1 << bits) < entries) ++bits;
   return bits;
 }
 
-// What the GIF stream can hold: one 8-bit index per pixel, 1 to 65535 pixels each way, 1 to 256
+// The colour table a stream gets: the palette's entries that the pixels use, up to the highest,
+// and, with transparency, the transparent colour at the first entry after them. The quantiser
+// pads a palette to the colours asked for and the driver puts the transparent colour after
+// that, so tables are cut to the image's colours rather than to the palette's length.
+struct TableLayout {
+  int entries = 0;           // entries that matter: below the rest of the table is black
+  int transparentSlot = -1;  // the transparent index in the stream; -1 without transparency
+  bool remap = false;        // pixels of the palette's transparent index move to the slot
+};
+
+// The table for these used indices; transindex -1 without transparency. A transparent index
+// beyond the other colours' entries moves to the first entry after them; one among them stays.
+TableLayout layoutTable(const bool* used, int transindex) {
+  int highestOther = -1;
+  for (int i = 0; i < kMaxColors; ++i) {
+    if (used[i] && i != transindex) highestOther = i;
+  }
+  TableLayout layout;
+  layout.entries = highestOther + 1;
+  if (transindex < 0) return layout;
+  layout.transparentSlot = transindex <= highestOther ? transindex : highestOther + 1;
+  if (layout.transparentSlot == layout.entries) ++layout.entries;
+  layout.remap = layout.transparentSlot != transindex && used[transindex];
+  return layout;
+}
+
+// The colour of stream table entry i.
+Color tableColor(const koColorPalette& palette, const TableLayout& layout, int transindex, int i) {
+  if (i == layout.transparentSlot) return palette[static_cast<unsigned int>(transindex)];
+  if (i < layout.entries) return palette[static_cast<unsigned int>(i)];
+  return Color();
+}
+
+// A copy of the indices with the palette's transparent index moved to the stream's; null when
+// there is no memory.
+unsigned char* moveTransparentIndex(const unsigned char* indices, std::size_t count, int transindex,
+                                    int slot) {
+  auto* moved = static_cast<unsigned char*>(KO_MALLOC(count));
+  if (moved == nullptr) return nullptr;
+  const auto from = static_cast<unsigned char>(transindex);
+  const auto to = static_cast<unsigned char>(slot);
+  for (std::size_t i = 0; i < count; ++i) moved[i] = indices[i] == from ? to : indices[i];
+  return moved;
+}
+
+// What the stream can hold: one 8-bit index per pixel, 1 to 65535 pixels each way, 1 to 256
 // colours, every index within the palette. Checked before the first byte goes out, so a refused
-// image leaves the file empty.
-bool checkWritable(const koImageBase* image, const koColorPalette* palette) {
+// image leaves the file empty. *layout is the image's table.
+bool checkWritable(const koImageBase* image, const koColorPalette* palette, int transindex,
+                   TableLayout* layout) {
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
@@ -1576,16 +1823,19 @@ bool checkWritable(const koImageBase* image, const koColorPalette* palette) {
     koNotify::print(koNotify::Error, nullptr, kWriteBadPaletteFormat, colors);
     return false;
   }
-  std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const unsigned char* data = image->getData();
-  unsigned char highest = 0;
+  bool used[kMaxColors] = {};
   if (data != nullptr) {
-    for (std::size_t i = 0; i < pixels; ++i) highest = data[i] > highest ? data[i] : highest;
+    std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    for (std::size_t i = 0; i < pixels; ++i) used[data[i]] = true;
   }
-  if (data == nullptr || highest >= colors) {
+  int highest = kMaxColors - 1;
+  while (highest >= 0 && !used[highest]) --highest;
+  if (data == nullptr || highest >= colors || transindex >= colors) {
     failWrite(kWriteIndexOutsideMessage);
     return false;
   }
+  *layout = layoutTable(used, transindex);
   return true;
 }
 
@@ -1593,16 +1843,24 @@ bool sinkToFile(void* context, const unsigned char* bytes, std::size_t count) {
   auto* file = static_cast<koFile*>(context);
   return file->write(bytes, static_cast<int>(count)) == static_cast<int>(count);
 }
-
 // The whole stream: header, logical screen descriptor and global colour table, for GIF89a a
 // graphic control extension, one image descriptor at 0,0, the image data and the trailer.
 int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette* palette,
                    bool gif89a, bool transparent, unsigned char transindex, bool interlaced) {
-  if (!checkWritable(image, palette)) return kWriteFailed;
+  TableLayout layout;
+  if (!checkWritable(image, palette, transparent ? transindex : -1, &layout)) return kWriteFailed;
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
-  int bits = colorTableBits(palette->size_color());
+  const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const unsigned char* indices = image->getData();
+  unsigned char* moved = nullptr;
+  if (layout.remap) {
+    moved = moveTransparentIndex(indices, pixels, transindex, layout.transparentSlot);
+    if (moved == nullptr) return failWrite(kWriteOutOfMemoryMessage);
+    indices = moved;
+  }
+  const int bits = colorTableBits(layout.entries);
 
   StreamHead head;
   head.text(gif89a ? "GIF89a" : "GIF87a");
@@ -1614,7 +1872,7 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
   head.byte(0);  // background colour index
   head.byte(0);  // pixel aspect ratio: none given
   for (int i = 0; i < (1 << bits); ++i) {
-    Color c = i < palette->size_color() ? (*palette)[static_cast<unsigned int>(i)] : Color();
+    const Color c = tableColor(*palette, layout, transindex, i);
     head.byte(c.red);
     head.byte(c.green);
     head.byte(c.blue);
@@ -1625,7 +1883,7 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
     head.byte(4);                                   // block size
     head.byte(transparent ? kTransparentFlag : 0);  // disposal 0, no user input
     head.word(0);                                   // delay
-    head.byte(transindex);
+    head.byte(transparent ? static_cast<unsigned int>(layout.transparentSlot) : 0u);
     head.byte(0);  // block terminator
   }
   head.byte(kImageSeparator);
@@ -1635,13 +1893,13 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
   head.word(static_cast<unsigned int>(height));
   head.byte(interlaced ? kInterlaceFlag : 0);  // no local table
 
-  int minCodeSize = bits < kMinLzwCodeSize ? kMinLzwCodeSize : bits;
-  std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  // The minimum code size is at least 2, also for a table of 2 entries.
+  const int minCodeSize = bits < kMinLzwCodeSize ? kMinLzwCodeSize : bits;
   unsigned char trailer = kTrailer;
-  bool written =
-      head.writeTo(file) &&
-      duduruz_ozo::writeLzwImageData(image->getData(), pixels, minCodeSize, sinkToFile, file) &&
-      file->write(&trailer, 1) == 1 && file->flush() == 0;
+  bool written = head.writeTo(file) &&
+                 duduruz_ozo::writeLzwImageData(indices, pixels, minCodeSize, sinkToFile, file) &&
+                 file->write(&trailer, 1) == 1 && file->flush() == 0;
+  if (moved != nullptr) KO_FREE(moved);
   return written ? 0 : failWrite(kWriteErrorMessage);
 }
 

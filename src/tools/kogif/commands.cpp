@@ -23,6 +23,7 @@
 #include "koImageLoader.h"
 #include "koNotify.h"
 #include "lzw_bound.h"
+#include "memory_stream.h"
 #include "options.h"
 #include "pending_output.h"
 #include "plugin.h"
@@ -127,10 +128,11 @@ const char kHelp[] =
     "An output file is written under a short temporary name in its folder and replaces the old\n"
     "file only when complete, so a failed command leaves it as it was; the file keeps its mode,\n"
     "owner and other hard links, and a symbolic link is followed to the file it names. A device\n"
-    "or FIFO, whatever its name, is written directly (decode writes PNG to it), and so is an\n"
-    "existing file in a folder that takes no new names. kogif refuses an output the user may not\n"
-    "write, a folder, and the input file itself. SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the\n"
-    "temporary file.\n"
+    "or FIFO, whatever its name, is written directly (decode writes PNG to it). An existing file\n"
+    "in a folder that takes no new names, or with other hard links, is rewritten in place, and\n"
+    "only once the whole new file is made and its disk has room for it: a full disk leaves the\n"
+    "old file as it was. kogif refuses an output the user may not write, a folder, and the\n"
+    "input file itself. SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary file.\n"
     "\n"
     "Exit status: 0 on success, 1 when an input cannot be read or an output, standard output\n"
     "included, cannot be written, 2 for a usage error (unknown command or option, missing file,\n"
@@ -161,12 +163,31 @@ bool summariesWanted(const Options& options, const char* output) {
   return !options.quiet && !isStandardStream(output);
 }
 
-// Writes through a temporary file renamed into place, or straight to standard output.
+// Makes the output in memory and gives it to the file that is rewritten in place.
+template <typename Write>
+bool rewriteFromMemory(PendingOutput* output, Write write, Reason* reason) {
+  MemoryStream memory;
+  std::FILE* file = memory.open();
+  if (file == nullptr) {
+    reason->set("not enough memory");
+    return false;
+  }
+  bool ok = write(file, reason);
+  if (!memory.close() && ok) {
+    reason->set("not enough memory to hold the output");
+    ok = false;
+  }
+  return ok && output->rewrite(memory.data(), memory.size(), reason);
+}
+
+// Writes through a temporary file renamed into place, from memory into a file rewritten in
+// place, or straight to standard output.
 template <typename Write>
 bool writeOutput(const char* path, Write write, Reason* reason) {
   if (isStandardStream(path)) return write(stdout, reason);
   PendingOutput output(path);
   if (!output.create(reason)) return false;
+  if (output.rewritesInPlace()) return rewriteFromMemory(&output, write, reason);
   std::FILE* file = std::fopen(output.path(), "wb");
   if (file == nullptr) {
     reason->set("cannot create: %s", std::strerror(errno));
@@ -340,6 +361,7 @@ bool writeDecoded(const Options& options, const char* inputName, const char* out
     return false;
   }
   Reason reason;
+  unsigned long refusals = koAllocRef::getRefusalCount();
   bool written = writeOutput(
       output,
       [&](std::FILE* file, Reason* why) {
@@ -347,6 +369,7 @@ bool writeDecoded(const Options& options, const char* inputName, const char* out
       },
       &reason);
   if (!written) {
+    describeAllocatorRefusal(refusals, 0, &reason);
     reportFileError(outputName(output), reason.text());
     return false;
   }
@@ -498,6 +521,7 @@ int runEncode(const Options& options) {
   warnOfLostTransparency(options, *image);
 
   messages.clear();
+  refusals = koAllocRef::getRefusalCount();
   bool written = false;
   if (isStandardStream(options.output)) {
     koMemFile gif("standard-output.gif");
@@ -507,11 +531,21 @@ int runEncode(const Options& options) {
     if (!written && !messages.failed()) reason.set("cannot write: %s", std::strerror(errno));
   } else {
     PendingOutput output(options.output);
-    written = output.create(&reason) && loader->write(output.path(), image.get()) == 0 &&
-              output.commit(&reason);
+    if (!output.create(&reason)) {
+      written = false;
+    } else if (output.rewritesInPlace()) {
+      koMemFile gif(options.output);
+      written = loader->write(&gif, image.get()) == 0 &&
+                output.rewrite(gif.getBytes(), gif.getSize(), &reason);
+    } else {
+      written = loader->write(output.path(), image.get()) == 0 && output.commit(&reason);
+    }
   }
   if (!written) {
-    if (messages.failed()) messages.describeFailure(&reason);
+    // A request the allocator refused is the cause of the failure the plug-in reports.
+    if (!describeAllocatorRefusal(refusals, 0, &reason) && messages.failed()) {
+      messages.describeFailure(&reason);
+    }
     reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
@@ -526,9 +560,12 @@ int runEncode(const Options& options) {
 
 int runSample(const Options& options) {
   Reason reason;
+  unsigned long refusals = koAllocRef::getRefusalCount();
   ImagePtr image(new koImage);
   if (!image || !makeSampleImage(image.get())) {
-    reportFileError(outputName(options.output), "not enough memory");
+    reason.set("not enough memory");
+    describeAllocatorRefusal(refusals, 0, &reason);
+    reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
   if (!writeOutput(
@@ -537,6 +574,7 @@ int runSample(const Options& options) {
             return writePng(file, *image, PngColours::Srgb, why);
           },
           &reason)) {
+    describeAllocatorRefusal(refusals, 0, &reason);
     reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,55 @@ bool copyFile(int from, int to) {
   }
 }
 
+// Whether the file system of the open file has room to make it `size` bytes long: the blocks
+// it has free for users and those the file holds already. False with the reason when not.
+bool roomFor(int descriptor, off_t size, Reason* reason) {
+  struct statvfs system;
+  struct stat file;
+  if (fstatvfs(descriptor, &system) != 0 || fstat(descriptor, &file) != 0) return true;
+  const unsigned long long block = system.f_frsize != 0 ? system.f_frsize : system.f_bsize;
+  if (block == 0) return true;
+  const auto wanted = static_cast<unsigned long long>(size);
+  const unsigned long long needed = (wanted + block - 1) / block * block;
+  const unsigned long long room = static_cast<unsigned long long>(system.f_bavail) * block +
+                                  static_cast<unsigned long long>(file.st_blocks) * 512;
+  if (needed <= room) return true;
+  reason->set(
+      "no space for the new file of %llu bytes: the file system has %llu bytes for it, the old "
+      "file's included; the old file is kept",
+      wanted, room);
+  return false;
+}
+
+// Gives the file at `name` the content that fill(descriptor) writes, `size` bytes from the
+// start: only once its file system has room for them, and with the blocks reserved before the
+// first byte changes where the file system can do that, so that a full disk refuses the new
+// content rather than cutting the old short. False with the reason.
+template <typename Fill>
+bool replaceContent(const char* name, off_t size, Fill fill, Reason* reason) {
+  int to = open(name, O_WRONLY);
+  if (to < 0) {
+    reason->set("cannot write: %s", std::strerror(errno));
+    return false;
+  }
+  bool ok = roomFor(to, size, reason);
+  if (ok && size > 0 && fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    reason->set("no space for the new file of %lld bytes: %s; the old file is kept",
+                static_cast<long long>(size), std::strerror(errno));
+    ok = false;
+  }
+  if (ok && !(fill(to) && ftruncate(to, size) == 0)) {
+    reason->set("cannot write: %s", std::strerror(errno));
+    ok = false;
+  }
+  if (close(to) != 0 && ok) {
+    reason->set("cannot write: %s", std::strerror(errno));
+    ok = false;
+  }
+  return ok;
+}
+
 bool describeFile(const char* name, int standardDescriptor, struct stat* status) {
   if (std::strcmp(name, "-") == 0) return fstat(standardDescriptor, status) == 0;
   return stat(name, status) == 0;
@@ -183,18 +233,18 @@ bool PendingOutput::create(Reason* reason) {
   bool found = false;
   if (!followLinks(&end, &found, reason)) return false;
   if (exists) {
-    // A link the kernel resolves by itself, as /proc/self/fd/N, may name no file by its text.
+    // A link the kernel resolves by itself, as /proc/self/fd/N, may name no file by its text;
+    // the name given still reaches it.
     if (!found || end.st_dev != existing.st_dev || end.st_ino != existing.st_ino) {
-      how = Route::Direct;
+      how = Route::InPlace;
       return true;
     }
     if (existing.st_nlink > 1) how = Route::CopyInto;
   }
   if (createTemporary(reason)) return true;
-  // A folder that takes no new names still lets the user rewrite a file in it they may write;
-  // then a failed command leaves that file partly written, as any in-place copy would.
+  // A folder that takes no new names still lets the user rewrite a file in it they may write.
   if (exists && (errno == EACCES || errno == EPERM)) {
-    how = Route::Direct;
+    how = Route::InPlace;
     return true;
   }
   return false;
@@ -225,7 +275,7 @@ bool PendingOutput::createTemporary(Reason* reason) {
 }
 
 bool PendingOutput::commit(Reason* reason) {
-  if (how == Route::Direct) return true;
+  if (how == Route::Direct || how == Route::InPlace) return true;
   if (how == Route::CopyInto) return copyIntoTarget(reason);
   // A file whose owner the user may not give keeps its inode, and so its owner, as a copy.
   if (exists && !keepOwner(temporary, existing)) return copyIntoTarget(reason);
@@ -243,21 +293,28 @@ bool PendingOutput::copyIntoTarget(Reason* reason) {
   // Held back until the target is whole, so that a signal cannot leave it half written.
   SignalBlock block;
   int from = open(temporary, O_RDONLY);
-  int to = from < 0 ? -1 : open(target, O_WRONLY | O_TRUNC);
-  bool copied = to >= 0 && copyFile(from, to);
-  int error = errno;
-  if (to >= 0 && close(to) != 0 && copied) {
-    copied = false;
-    error = errno;
-  }
-  if (from >= 0) close(from);
-  if (!copied) {
-    reason->set("cannot write: %s", std::strerror(error));
+  struct stat written;
+  if (from < 0 || fstat(from, &written) != 0) {
+    reason->set("cannot write: %s", std::strerror(errno));
+    if (from >= 0) close(from);
     return false;
   }
+  bool copied = replaceContent(
+      target, static_cast<off_t>(written.st_size), [from](int to) { return copyFile(from, to); },
+      reason);
+  close(from);
+  if (!copied) return false;
   unlink(temporary);
   forget();
   return true;
+}
+
+bool PendingOutput::rewrite(const unsigned char* bytes, std::size_t size, Reason* reason) {
+  SignalBlock block;
+  return replaceContent(
+      given, static_cast<off_t>(size),
+      [bytes, size](int to) { return writeAll(to, reinterpret_cast<const char*>(bytes), size); },
+      reason);
 }
 
 void PendingOutput::forget() {

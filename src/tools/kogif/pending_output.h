@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstddef>
 
 namespace kogif {
 
@@ -12,7 +13,10 @@ class Reason;
 // renamed into place by commit, so that a command that fails, or is stopped by a signal, leaves
 // no partial file behind: until commit, the destructor (or the signal handler) removes whatever
 // was written. A symbolic link is followed to the file it names, and an existing file keeps its
-// mode, its owner and its other hard links. Devices and FIFOs are written directly.
+// mode, its owner and its other hard links. Devices and FIFOs are written directly. An existing
+// file that can only be rewritten in place, in a folder that takes no new names, is given its
+// new content whole from memory (rewrite), and only once the file system has room for it, so
+// that a full disk leaves the old file as it was.
 class PendingOutput {
  public:
   explicit PendingOutput(const char* finalPath);
@@ -23,16 +27,23 @@ class PendingOutput {
   // Checks the target and creates the temporary file, empty; false with the reason when the
   // target may not be written or the folder refuses the file.
   bool create(Reason* reason);
+  // Whether the output must be made in memory and handed to rewrite, once create has succeeded;
+  // otherwise it is written to path() and put in place by commit.
+  bool rewritesInPlace() const { return how == Route::InPlace; }
   // The name to write to once create has succeeded.
   const char* path() const { return how == Route::Direct ? given : temporary; }
   bool commit(Reason* reason);
+  // Replaces the content of the file with these bytes; false with the reason, and the old
+  // content kept, when its file system has no room for them.
+  bool rewrite(const unsigned char* bytes, std::size_t size, Reason* reason);
 
  private:
   enum class Route {
     Rename,    // the temporary file replaces the target
     CopyInto,  // the target has other hard links (or an owner the user may not give): its
                // content is replaced, its inode kept
-    Direct     // a device or FIFO, or a file whose folder takes no new names: written in place
+    InPlace,   // a file whose folder takes no new names: its content replaced from memory
+    Direct     // a device or FIFO: written as it comes
   };
 
   // Follows the links from the given name by their text into target; `found` tells whether the
