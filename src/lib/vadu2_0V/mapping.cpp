@@ -253,9 +253,9 @@ void mapNearest(const PixelView& pixels, ColourCache* cache, unsigned char* out)
 constexpr float kAhead = 7.0f / 16, kBehindBelow = 3.0f / 16, kBelow = 5.0f / 16,
                 kAheadBelow = 1.0f / 16;
 // Full diffusion lets error pile up where the palette cannot follow the image (colours outside
-// the palette's hull, dark photographs with dense palettes) and pays for it in noise: on the
-// quantiser corpus at 256 colours it costs 4.8 dB of PSNR against the plain mapping, passing on
-// 13/16 of it costs 1.5 dB, and a ramp between sparse colours still keeps its local means.
+// the palette's hull, dark photographs with dense palettes) and pays for it in noise; passing on
+// 13/16 of it gives up far less PSNR against the plain mapping, and a ramp between sparse
+// colours still keeps its local means.
 constexpr float kDiffused = 13.0f / 16;
 
 // An error or a colour as four floats: blue, green, red and a lane that stays 0, so that the
