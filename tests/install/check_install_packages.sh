@@ -121,7 +121,7 @@ while IFS= read -r line; do
 done < "$readme"
 expect "commands" "${#commands[@]}" 2
 expect "first command" "${commands[0]:-}" "tools/install-packages && cmake --workflow --preset demo"
-expect "second command" "${commands[1]:-}" "cmake --workflow --preset test"
+expect "second command" "${commands[1]:-}" "tools/install-packages && cmake --workflow --preset test"
 [[ -x $script ]] || expect "the script is executable" no yes
 
 if ((failures)); then exit 1; fi
