@@ -5,6 +5,10 @@
 // gives per file our speed over Wuffs' (its time over ours, both reading the whole file), from
 // the median and from the fastest sample of each.
 //
+// The LZW loop alone is measured too, on the last image of each file: lzw/ decodes its data into
+// an index raster and floor/ only walks its codes (the widths, clear codes and end code followed,
+// nothing else done), and a table gives both per code and the loop's time over the floor's.
+//
 // --fresh_pages[=ROUNDS] measures instead the first read of each file by a process that reads
 // every file once, as a host opening one picture after another does: each decoder in a process
 // of its own, per file the median and the fastest of ROUNDS such processes (9 by default), with
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "gif_lzw_decoder.h"
 #include "giflib_view.h"
 #include "koAllocRef.h"
 #include "koFile.h"
@@ -55,10 +60,58 @@
 
 namespace {
 
+// The code stream of one image: its minimum code size and its sub-blocks' bytes joined.
+struct CodeStream {
+  int minCodeSize = -1;
+  std::vector<unsigned char> codes;
+  std::size_t pixels = 0;
+};
+
 struct BenchFile {
   std::string stem;
   std::vector<unsigned char> bytes;
+  CodeStream last;  // the last image's; minCodeSize -1 when the file has none
 };
+
+// Skips a chain of sub-blocks from `at`, appending their bytes to `into` when given; the position
+// after the terminator, or the end.
+std::size_t walkSubBlocks(const std::vector<unsigned char>& gif, std::size_t at,
+                          std::vector<unsigned char>* into) {
+  while (at < gif.size() && gif[at] != 0) {
+    const std::size_t size = gif[at];
+    const std::size_t end = std::min(gif.size(), at + 1 + size);
+    if (into != nullptr) into->insert(into->end(), gif.begin() + at + 1, gif.begin() + end);
+    at = end;
+  }
+  return at + 1;
+}
+
+// The last image's code stream, found by walking the blocks of a well-formed file.
+CodeStream lastCodeStream(const std::vector<unsigned char>& gif) {
+  CodeStream last;
+  constexpr std::size_t kScreenEnd = 13;
+  if (gif.size() < kScreenEnd) return last;
+  std::size_t at = kScreenEnd;
+  if ((gif[10] & 0x80) != 0) at += 3u << ((gif[10] & 7) + 1);
+  while (at < gif.size()) {
+    const unsigned char introducer = gif[at++];
+    if (introducer == 0x21) {
+      at = walkSubBlocks(gif, at + 1, nullptr);
+    } else if (introducer == 0x2C && at + 10 <= gif.size()) {
+      const std::size_t width = gif[at + 4] | gif[at + 5] << 8;
+      const std::size_t height = gif[at + 6] | gif[at + 7] << 8;
+      const unsigned char packed = gif[at + 8];
+      at += 9;
+      if ((packed & 0x80) != 0) at += 3u << ((packed & 7) + 1);
+      if (at >= gif.size()) break;
+      last = CodeStream{gif[at], {}, width * height};
+      at = walkSubBlocks(gif, at + 1, &last.codes);
+    } else {
+      break;
+    }
+  }
+  return last;
+}
 
 void countPixels(benchmark::State& state, long pixels) {
   const double total = static_cast<double>(pixels) * static_cast<double>(state.iterations());
@@ -109,6 +162,92 @@ void readWithLoader(benchmark::State& state, const BenchFile* file) {
   }
   loader->unref();
   countPixels(state, pixels);
+}
+
+// The code-walk floor: every code of the stream taken at the width the decoder would take it, and
+// nothing done with it but a sum. Returns the number of codes, the end code included.
+std::size_t walkCodes(const CodeStream& stream, std::uint64_t* sum) {
+  const int clear = 1 << stream.minCodeSize;
+  int size = stream.minCodeSize + 1;
+  int mask = (1 << size) - 1;
+  int next = clear + 2;
+  bool first = true;
+  std::uint64_t bits = 0;
+  int count = 0;
+  std::size_t codes = 0;
+  const unsigned char* in = stream.codes.data();
+  const unsigned char* const last = in + stream.codes.size();
+  for (;;) {
+    if (count < size) {
+      if (last - in >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, in, sizeof word);
+        bits |= word << count;
+        in += (63 - count) >> 3;
+        count |= 56;
+      } else if (in != last) {
+        bits |= static_cast<std::uint64_t>(*in++) << count;
+        count += 8;
+        continue;
+      } else {
+        break;
+      }
+    }
+    const int code = static_cast<int>(bits & static_cast<std::uint64_t>(mask));
+    bits >>= size;
+    count -= size;
+    ++codes;
+    if (code == clear) {
+      size = stream.minCodeSize + 1;
+      mask = (1 << size) - 1;
+      next = clear + 2;
+      first = true;
+      continue;
+    }
+    if (code == clear + 1) break;
+    if (!first && next < 4096 && (++next & mask) == 0 && next < 4096) {
+      ++size;
+      mask += next;
+    }
+    first = false;
+    *sum += static_cast<std::uint64_t>(code);
+  }
+  return codes;
+}
+
+// The streams the loop and the floor are measured on: minimum code sizes the decoder takes.
+bool decodable(const CodeStream& stream) {
+  return stream.minCodeSize >= 2 && stream.minCodeSize <= duduruz_ozo::kLzwMaxMinCodeSize &&
+         stream.pixels != 0;
+}
+
+void walkCodeStream(benchmark::State& state, const BenchFile* file) {
+  std::uint64_t sum = 0;
+  std::size_t codes = 0;
+  for (auto _ : state) {
+    codes = walkCodes(file->last, &sum);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["codes"] = static_cast<double>(codes);
+}
+
+// The decoder as a read drives it, on a raster with the read's slack; the decoder itself, 64 KB,
+// is made once.
+void decodeCodeStream(benchmark::State& state, const BenchFile* file) {
+  std::vector<unsigned char> raster(file->last.pixels + duduruz_ozo::kLzwRasterSlack);
+  auto* room =
+      static_cast<duduruz_ozo::LzwDecoder*>(::operator new(sizeof(duduruz_ozo::LzwDecoder)));
+  const auto start = duduruz_ozo::lzwStart(static_cast<unsigned char>(file->last.minCodeSize));
+  for (auto _ : state) {
+    auto* decoder = new (room) duduruz_ozo::LzwDecoder(start, raster.data(), file->last.pixels);
+    decoder->feed(file->last.codes.data(), file->last.codes.size());
+    benchmark::DoNotOptimize(decoder->finish());
+    decoder->~LzwDecoder();
+    benchmark::ClobberMemory();
+  }
+  ::operator delete(room);
+  std::uint64_t sum = 0;
+  state.counters["codes"] = static_cast<double>(walkCodes(file->last, &sum));
 }
 
 #ifdef HAVE_WUFFS
@@ -199,8 +338,10 @@ std::string corpusDir() {
 std::vector<BenchFile> loadCorpus() {
   std::vector<BenchFile> files;
   for (const std::string& path : kogif_test::listFiles(corpusDir(), ".gif")) {
-    BenchFile f{std::filesystem::path(path).stem().string(), {}};
-    if (kogif_test::readFile(path, &f.bytes)) files.push_back(std::move(f));
+    BenchFile f{std::filesystem::path(path).stem().string(), {}, {}};
+    if (!kogif_test::readFile(path, &f.bytes)) continue;
+    f.last = lastCodeStream(f.bytes);
+    files.push_back(std::move(f));
   }
   return files;
 }
@@ -215,6 +356,10 @@ void registerReaders(const std::vector<BenchFile>& files) {
 #ifdef HAVE_STB
     benchmark::RegisterBenchmark(("stb_first_frame/" + f.stem).c_str(), readWithStbFirstFrame, &f);
 #endif
+    if (decodable(f.last)) {
+      benchmark::RegisterBenchmark(("lzw/" + f.stem).c_str(), decodeCodeStream, &f);
+      benchmark::RegisterBenchmark(("floor/" + f.stem).c_str(), walkCodeStream, &f);
+    }
   }
 }
 
@@ -296,6 +441,37 @@ void printRatios(const std::vector<BenchFile>& files, const Samples& samples, co
   std::fflush(stdout);
 }
 
+// The build measured, as CMake configured it: its build type and compiler flags.
+#ifndef KOGIF_BENCH_BUILD
+#define KOGIF_BENCH_BUILD "unknown"
+#endif
+
+void printBuild() {
+  std::printf("\nBuild measured: %s\n", KOGIF_BENCH_BUILD);
+}
+
+// Per file the median time per code of the LZW loop and of the code-walk floor, and the loop's
+// over the floor's.
+void printLoopTable(const std::vector<BenchFile>& files, const Samples& samples) {
+  std::printf(
+      "\nLZW loop of the last image, median ns per code: the loop, the floor, loop / floor\n");
+  std::printf("%-40s %10s %10s %10s %8s\n", "file", "codes", "loop", "floor", "ratio");
+  for (const BenchFile& f : files) {
+    auto found = samples.find(f.stem);
+    if (!decodable(f.last) || found == samples.end()) continue;
+    const auto loop = found->second.find("lzw");
+    const auto walk = found->second.find("floor");
+    if (loop == found->second.end() || walk == found->second.end()) continue;
+    std::uint64_t sum = 0;
+    const auto codes = static_cast<double>(walkCodes(f.last, &sum));
+    const double loopNs = median(loop->second) * 1e9 / codes;
+    const double floorNs = median(walk->second) * 1e9 / codes;
+    std::printf("%-40s %10.0f %10.3f %10.3f %8.2f\n", f.stem.c_str(), codes, loopNs, floorNs,
+                loopNs / floorNs);
+  }
+  std::fflush(stdout);
+}
+
 // The console report as usual, then the ratio table of the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -316,9 +492,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     GetOutputStream().flush();
+    printBuild();
 #ifdef HAVE_WUFFS
     printRatios(*files, samples, "Warm: median time per read, our speed over Wuffs'");
 #endif
+    printLoopTable(*files, samples);
   }
 
  private:
@@ -336,7 +514,7 @@ const std::vector<unsigned char> kWarmUpGif = {
 int readEachOnce(const std::vector<BenchFile>& files, const std::string& decoder) {
   koImageLoader_gif* loader = decoder == "ours" ? koImageLoader_gif::create() : nullptr;
   if (decoder == "ours" && loader == nullptr) return 1;
-  const BenchFile warmUp{"warm-up", kWarmUpGif};
+  const BenchFile warmUp{"warm-up", kWarmUpGif, {}};
   if (loader != nullptr && readOnce(loader, warmUp) < 0) return 1;
 #ifdef HAVE_WUFFS
   if (decoder == "wuffs" && peer_wuffs_decode_rgb(warmUp.bytes.data(), warmUp.bytes.size()) < 0) {
@@ -414,6 +592,7 @@ int measureFreshPages(const std::vector<BenchFile>& files, int rounds) {
   const std::string title = "Fresh pages, first read of each file, median of " +
                             std::to_string(rounds) + " processes, host block cache " +
                             (cacheOn ? "on" : "off") + ": our speed over Wuffs'";
+  printBuild();
   printRatios(files, samples, title.c_str());
   return 0;
 }
@@ -451,7 +630,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::vector<BenchFile> files = loadCorpus();
   if (files.empty()) {
-    std::fprintf(stderr, "bench_read: ../shared/corpus/bench is absent; nothing to measure\n");
+    std::fprintf(stderr,
+                 "bench_read: no GIF in %s; nothing to measure (KOGIF_BENCH_CORPUS names a folder "
+                 "of GIFs to read instead)\n",
+                 corpusDir().c_str());
     return 0;
   }
   // The level-3 report of every read would flood the output.

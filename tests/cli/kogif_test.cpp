@@ -659,6 +659,36 @@ TEST_F(KogifTest, EveryFailureIsOneLineNamingTheFileAndTheCause) {
       << noLoader.err;
 }
 
+// A conversion the allocator refuses, after the input is read, is told as a read is: the size
+// of the request and the limit, rather than only the plug-in's or libpng's failure.
+TEST_F(KogifTest, ConversionRefusedByTheAllocatorNamesTheRequestAndTheLimit) {
+  const std::vector<unsigned char> grey(1000 * 1000, 90);
+  ASSERT_TRUE(writePngFile(path("big.png"), PNG_FORMAT_GRAY, 1000, 1000, grey.data()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string limit;
+    std::string limitText;
+  };
+  const std::vector<Case> cases = {
+      {{"encode", path("big.png"), path("o.gif")}, "3M", "3145728 bytes (3.0 MiB)"},
+      {{"encode", path("big.png"), "-"}, "3M", "3145728 bytes (3.0 MiB)"},
+      {{"sample", path("o.png")}, "20K", "20480 bytes (0.0 MiB)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " to " + c.args.back());
+    Outcome run = kogif(c.args, {"VADU_ALLOC_LIMIT=" + c.limit});
+    EXPECT_EQ(run.status, 1) << describe(run);
+    const std::string output = c.args.back() == "-" ? "standard output" : c.args.back();
+    EXPECT_EQ(run.err.rfind("kogif: " + output + ": not enough memory: a request for ", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find(" is above the allocator's limit of " + c.limitText +
+                           "; VADU_ALLOC_LIMIT sets the limit\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(path("o.gif")) || fs::exists(path("o.png")));
+  }
+}
+
 // A request the allocator passes on but the system refuses, under a small address space: the
 // message names the size and the limit it was within.
 TEST_F(KogifTest, RefusalWithinTheLimitNamesTheSizeAndTheLimit) {

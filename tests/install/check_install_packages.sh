@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs tools/install-packages against fake dpkg-query, apt-get, sudo and id, and checks what it
-# installs, how, and what it says. Nothing is installed. Usage: check_install_packages.sh SCRIPT
+# installs, how, and what it says; nothing is installed. Then checks that the README's first
+# commands, which a new machine starts with, run it and then the demo and the tests.
+# Usage: check_install_packages.sh SCRIPT README
 set -uo pipefail
 script=$1
+readme=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -101,6 +104,25 @@ expect output "${output%%$'\n'*}" "install-packages: installing $all_build"
 
 run "an unknown argument" bin 0 "$all_build" --everything
 expect status "$status" 2
+
+# The first code block of the README: the set-up and the demo, then the tests. Comments after
+# the commands are dropped, and the blanks that align them.
+current="the README's first commands"
+commands=()
+inside=0
+while IFS= read -r line; do
+  if [[ $line == '```'* ]]; then
+    ((inside)) && break
+    inside=1
+  elif ((inside)); then
+    command=${line%%#*}
+    commands+=("${command%"${command##*[! ]}"}")
+  fi
+done < "$readme"
+expect "commands" "${#commands[@]}" 2
+expect "first command" "${commands[0]:-}" "tools/install-packages && cmake --workflow --preset demo"
+expect "second command" "${commands[1]:-}" "tools/install-packages && cmake --workflow --preset test"
+[[ -x $script ]] || expect "the script is executable" no yes
 
 if ((failures)); then exit 1; fi
 echo "install-packages: every case as expected"

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "gif_lzw_decoder.h"
 #include "read_support.h"
 
 namespace {
@@ -524,6 +526,104 @@ TEST(ReadLzwDifferential, MostlyRootsDecodeAsTheRulesSay) {
     ReadResult r = readGif(b.bytes());
     ASSERT_NE(r.image, nullptr) << r.error();
     ASSERT_EQ(indicesOf(r), toInts(expected));
+  }
+}
+
+// ---- The decoder fed in pieces ---------------------------------------------------------------
+
+// The code bytes of image data (minimum code size, sub-blocks, terminator), joined.
+Bytes codeBytes(const Bytes& data) {
+  Bytes codes;
+  std::size_t pos = 1;
+  while (pos < data.size() && data[pos] != 0) {
+    const std::size_t end = std::min(data.size(), pos + 1 + data[pos]);
+    codes.insert(codes.end(), data.begin() + static_cast<long>(pos) + 1,
+                 data.begin() + static_cast<long>(end));
+    pos = end;
+  }
+  return codes;
+}
+
+// Image data of these codes, in sub-blocks of 255 bytes.
+Bytes imageData(int minCodeSize, const std::vector<Code>& codes) {
+  Bytes data = kogif_test::subBlocks(kogif_test::packCodes(minCodeSize, codes));
+  data.insert(data.begin(), static_cast<unsigned char>(minCodeSize));
+  return data;
+}
+
+// Runs of roots, long strings, strings growing by one (codes equal to nextcode), a table left
+// full without a clear and a clear after it, an end code in the middle, and rasters that end
+// inside a long string: every way of cutting them into pieces gives what the rules give.
+TEST(LzwDecoderPieces, EverySplitDecodesAsTheRulesSay) {
+  std::mt19937 random(20270103);
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::size_t count;
+  };
+  std::vector<Case> cases;
+  {
+    // Roots, then a repeated pattern, then roots again: the decoder's way of taking roots
+    // changes between pieces.
+    Bytes indices;
+    for (int i = 0; i < 3000; ++i) indices.push_back(static_cast<unsigned char>(random()));
+    for (int i = 0; i < 6000; ++i) indices.push_back(static_cast<unsigned char>(i % 37));
+    for (int i = 0; i < 3000; ++i) indices.push_back(static_cast<unsigned char>(random()));
+    DataLayout keepFull;
+    keepFull.clearWhenFull = false;
+    for (const bool clearWhenFull : {true, false}) {
+      DataLayout layout;
+      layout.clearWhenFull = clearWhenFull;
+      std::vector<Code> codes = kogif_test::lzwCodes(indices, 8, layout);
+      // With the table full, a clear code late and more strings after it.
+      if (!clearWhenFull) {
+        codes.pop_back();
+        const std::vector<Code> more =
+            kogif_test::lzwCodes(Bytes(indices.begin(), indices.begin() + 500), 8);
+        codes.insert(codes.end(), more.begin(), more.end());
+      }
+      const std::size_t total = indices.size() + (clearWhenFull ? 0 : 500);
+      const std::string name = clearWhenFull ? "roots and patterns" : "full table, late clear";
+      cases.push_back({name, imageData(8, codes), total});
+      // The raster ends inside the strings of the pattern.
+      cases.push_back({name + ", short raster", imageData(8, codes), 3000 + 4321});
+    }
+  }
+  {
+    // One index over and over: every code after the first equals nextcode, each string a byte
+    // longer than the one before, up to a full table.
+    const std::vector<Code> codes = kogif_test::lzwCodes(Bytes(20000, 7), 4);
+    cases.push_back({"growing strings", imageData(4, codes), 20000});
+    cases.push_back({"growing strings, short raster", imageData(4, codes), 9999});
+  }
+  {
+    std::vector<Code> codes = kogif_test::lzwCodes(Bytes(300, 1), 2);
+    codes.insert(codes.begin() + 10, Code(5));
+    cases.push_back({"end code in the middle", imageData(2, codes), 300});
+  }
+  for (int minCodeSize : {0, 1, 2, 5, 11}) {
+    cases.push_back({"random codes, minimum code size " + std::to_string(minCodeSize),
+                     randomImageData(random, minCodeSize, false), 3000});
+  }
+  for (const Case& c : cases) {
+    ModelDecoder model;
+    const Bytes expected = model.decode(c.data, c.count);
+    const Bytes codes = codeBytes(c.data);
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{8},
+          std::size_t{9}, std::size_t{64}, std::size_t{255}, std::size_t{512}, codes.size() + 1}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      Bytes raster(c.count + duduruz_ozo::kLzwRasterSlack, 0);
+      auto decoder = std::make_unique<duduruz_ozo::LzwDecoder>(duduruz_ozo::lzwStart(c.data[0]),
+                                                               raster.data(), c.count);
+      for (std::size_t at = 0; at < codes.size(); at += piece) {
+        if (!decoder->feed(codes.data() + at, std::min(piece, codes.size() - at))) break;
+      }
+      const duduruz_ozo::LzwState state = decoder->finish();
+      EXPECT_LE(state.written, c.count);
+      raster.resize(c.count);
+      ASSERT_EQ(toInts(raster), toInts(expected));
+    }
   }
 }
 

@@ -81,14 +81,7 @@ koImageLoader_gif::koImageLoader_gif()
       prefix(),
       suffix(),
       stack(),
-      codesize(0),
-      codemask(0),
-      mincodesize(0),
-      clearcode(0),
-      eoicode(0),
-      nextcode(0),
-      prevcode(-1),
-      firstbyte(0),
+      lzw(),
       hasglobalmap(0),
       globalbits(0),
       globalmap(),
@@ -439,16 +432,18 @@ std::size_t memoryRowOf(int imageRow, int height) {
 // transparency index, alpha (0 for that index, 255 for every other).
 using PixelTable = unsigned char[kMaxColors][kColorAlphaPlanes];
 
-// The first `colors` entries, those the raster can hold.
+// The first `colors` entries, those the raster can hold, each put together as one word (its bytes
+// in memory order, little-endian) and stored whole.
 void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
                      const unsigned char* bluemap, int transidx, int colors, PixelTable table) {
+  // Without transparency the fourth byte is no part of a pixel.
+  const std::uint32_t alpha = transidx < 0 ? 0 : std::uint32_t{kOpaque} << 24;
   for (int c = 0; c < colors; ++c) {
-    table[c][0] = redmap[c];
-    table[c][1] = greenmap[c];
-    table[c][2] = bluemap[c];
-    // Without transparency the fourth byte is no part of a pixel.
-    table[c][3] = transidx < 0 ? 0 : c == transidx ? kTransparent : kOpaque;
+    const std::uint32_t pixel = redmap[c] | static_cast<std::uint32_t>(greenmap[c]) << 8 |
+                                static_cast<std::uint32_t>(bluemap[c]) << 16 | alpha;
+    std::memcpy(table[c], &pixel, sizeof pixel);
   }
+  if (transidx >= 0 && transidx < colors) table[transidx][3] = kTransparent;
 }
 
 // Four pixels, twelve bytes, as one 8-byte and one 4-byte store, entries in memory order
@@ -812,15 +807,11 @@ class DecoderRoom {
 constexpr std::size_t kDecodeSlice = 512;
 
 // A decoder built in room, from a reset for the minimum code size; null without a code stream.
-DUDURUZ_READ_PATH duduruz_ozo::LzwDecoder* startDecoder(const duduruz_ozo::LzwState& state,
-                                                        int minCodeSize, void* room,
-                                                        unsigned char* raster, std::size_t count,
-                                                        std::size_t expectedStream) {
+DUDURUZ_READ_PATH duduruz_ozo::LzwDecoder* startDecoder(int minCodeSize, void* room,
+                                                        unsigned char* raster, std::size_t count) {
   if (minCodeSize == kNoCodeStream) return nullptr;
-  duduruz_ozo::lzwReset(state, static_cast<unsigned char>(minCodeSize));
-  auto* decoder = new (room) duduruz_ozo::LzwDecoder(state, raster, count);
-  decoder->expectStreamSize(expectedStream);
-  return decoder;
+  return new (room) duduruz_ozo::LzwDecoder(
+      duduruz_ozo::lzwStart(static_cast<unsigned char>(minCodeSize)), raster, count);
 }
 
 // One image's code stream decoded into its raster, in pieces of any size as the file gives
@@ -828,11 +819,10 @@ DUDURUZ_READ_PATH duduruz_ozo::LzwDecoder* startDecoder(const duduruz_ozo::LzwSt
 class ImageDecoding {
  public:
   // Decoding from a reset for the minimum code size by a decoder built in room
-  // (sizeof(LzwDecoder) bytes); without a code stream (kNoCodeStream, room null) every index is 0.
-  // expectedStream is the code stream's size, or a bound of it.
-  ImageDecoding(const duduruz_ozo::LzwState& state, int minCodeSize, void* room,
-                std::size_t expectedStream, const ImageShape& image, const ColorMaps& maps,
-                const RasterPlace& place, koImageBase* result);
+  // (sizeof(LzwDecoder) bytes), which leaves its state in *kept; without a code stream
+  // (kNoCodeStream, room null) every index is 0.
+  ImageDecoding(duduruz_ozo::LzwState* kept, int minCodeSize, void* room, const ImageShape& image,
+                const ColorMaps& maps, const RasterPlace& place, koImageBase* result);
   ImageDecoding(const ImageDecoding&) = delete;
   ImageDecoding& operator=(const ImageDecoding&) = delete;
   ~ImageDecoding() {
@@ -850,19 +840,21 @@ class ImageDecoding {
   const std::size_t width;
   const int height;
   unsigned char* const raster;
+  duduruz_ozo::LzwState* const kept;
   duduruz_ozo::LzwDecoder* const decoder;
   RowMapper mapper;
   bool more;
 };
 
-ImageDecoding::ImageDecoding(const duduruz_ozo::LzwState& state, int minCodeSize, void* room,
-                             std::size_t expectedStream, const ImageShape& image,
-                             const ColorMaps& maps, const RasterPlace& place, koImageBase* result)
+ImageDecoding::ImageDecoding(duduruz_ozo::LzwState* keptState, int minCodeSize, void* room,
+                             const ImageShape& image, const ColorMaps& maps,
+                             const RasterPlace& place, koImageBase* result)
     : count(static_cast<std::size_t>(pixelCount(image.width, image.height))),
       width(static_cast<std::size_t>(image.width)),
       height(image.height),
       raster(place.indices()),
-      decoder(startDecoder(state, minCodeSize, room, raster, count, expectedStream)),
+      kept(keptState),
+      decoder(startDecoder(minCodeSize, room, raster, count)),
       mapper(image, indexRange(minCodeSize), maps, place, result),
       more(decoder != nullptr) {}
 
@@ -880,8 +872,8 @@ DUDURUZ_READ_PATH bool ImageDecoding::feed(const unsigned char* data, std::size_
 DUDURUZ_READ_PATH void ImageDecoding::finish() {
   std::size_t written = 0;
   if (decoder != nullptr) {
-    decoder->finish();
-    written = decoder->written();
+    *kept = decoder->finish();
+    written = kept->written;
   }
   std::memset(raster + written, 0, count - written);
   mapper.mapUpTo(height);
@@ -892,7 +884,7 @@ DUDURUZ_READ_PATH void ImageDecoding::finish() {
 struct ReadParts {
   ImageState image;
   ColorMaps maps;
-  duduruz_ozo::LzwState lzw;
+  duduruz_ozo::LzwState* lzw;
 };
 
 // The most of one image's code stream that a read into an image of its own holds, and the piece
@@ -947,8 +939,8 @@ class LastImage {
  private:
   bool requestPlanes();
   bool takeCodeStream(koFile* file);
-  bool decodeAsItStreams(koFile* file, SubBlocks* rest);
-  bool decode(koImageBase* result, SubBlocks* rest, std::size_t expectedStream);
+  bool decodeAsItStreams(SubBlocks* rest);
+  bool decode(koImageBase* result, SubBlocks* rest);
 
   const ReadParts& parts;
   const bool makesOwn;
@@ -1004,35 +996,26 @@ DUDURUZ_READ_PATH bool LastImage::takeCodeStream(koFile* file) {
   if (!held.makeRoom(firstRoom(shape, file->getLength())) || !blocks.hold(&held, holdLimit)) {
     return false;
   }
-  return blocks.done() || decodeAsItStreams(file, &blocks);
+  return blocks.done() || decodeAsItStreams(&blocks);
 }
 
-bool LastImage::decodeAsItStreams(koFile* file, SubBlocks* rest) {
+bool LastImage::decodeAsItStreams(SubBlocks* rest) {
   if (own == nullptr) own = makeOwnResult(shape);
   if (own == nullptr) return false;
-  // The stream's size is known only at its end; the file's length bounds it, and in a file of
-  // one image comes close to it.
-  const long fileLength = file->getLength();
-  std::size_t expected = held.length();
-  if (fileLength > 0 && static_cast<unsigned long>(fileLength) > expected) {
-    expected = static_cast<std::size_t>(fileLength);
-  }
-  ownDecoded = decode(own, rest, expected);
+  ownDecoded = decode(own, rest);
   return ownDecoded;
 }
 
 // The held code stream decoded into result and, with rest, the remainder of it as the file
 // gives it, read up to its terminator; false when there is no memory for the raster or the
 // decoder.
-DUDURUZ_READ_PATH bool LastImage::decode(koImageBase* result, SubBlocks* rest,
-                                         std::size_t expectedStream) {
+DUDURUZ_READ_PATH bool LastImage::decode(koImageBase* result, SubBlocks* rest) {
   const RasterPlace raster(shape, result, rest == nullptr ? &held : nullptr);
   void* decoderRoom = minCodeSize == kNoCodeStream ? nullptr : room.get();
   if (raster.indices() == nullptr || (minCodeSize != kNoCodeStream && decoderRoom == nullptr)) {
     return false;
   }
-  ImageDecoding decoding(parts.lzw, minCodeSize, decoderRoom, expectedStream, shape, parts.maps,
-                         raster, result);
+  ImageDecoding decoding(parts.lzw, minCodeSize, decoderRoom, shape, parts.maps, raster, result);
   bool more = decoding.feed(held.data(), held.length());
   while (more && rest != nullptr && !rest->done()) {
     held.clear();
@@ -1048,7 +1031,7 @@ DUDURUZ_READ_PATH koImageBase* LastImage::finish(koFile* file, koImageBase* call
   koImageBase* result = own != nullptr ? own : prepareResult(file, callerImage, shape);
   own = nullptr;
   if (result == nullptr) return nullptr;
-  if (!ownDecoded && !decode(result, nullptr, held.length())) {
+  if (!ownDecoded && !decode(result, nullptr)) {
     if (result != callerImage) delete result;
     return failRead(kReadErrorMessage);
   }
@@ -1085,8 +1068,7 @@ DUDURUZ_READ_PATH koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr
   const ReadParts parts{
       {this, imagewidth, imageheight, raster, hasglobalmap, globalbits, globalmap, background},
       {redmap, greenmap, bluemap},
-      {prefix, suffix, stack, stacktop, codesize, codemask, mincodesize, clearcode, eoicode,
-       nextcode, prevcode, firstbyte}};
+      &lzw};
   LastImage last(parts, image != nullptr);
   const char* failure =
       walkBlocks(this, file, [&](int transidx) { return last.take(file, transidx); });
@@ -1294,6 +1276,65 @@ DUDURUZ_READ_PATH void koImageLoader_gif::makegamtab() {
 
 namespace {
 
+// process's table at the start of a code stream: a root's prefix is 0 and its suffix its own
+// low byte.
+void setRoots(int* prefix, unsigned char* suffix, int roots) {
+  for (int i = 0; i < roots; ++i) {
+    prefix[i] = 0;
+    suffix[i] = static_cast<unsigned char>(i);
+  }
+}
+
+struct ProcessTable {
+  int* prefix;
+  unsigned char* suffix;
+  unsigned char* stack;
+};
+
+// One code by the walk of its prefix chain onto the stack, popped to *fill; bytes at or past end
+// are dropped. 0, or 1 for an invalid code: above nextcode, or not a root as the first code after
+// a reset; it writes nothing and changes nothing. Every entry's prefix is a code below it (the
+// previous code, which is at most the entry before), and only a root can follow a reset, so the
+// walk only descends and ends at a root after fewer steps than the table has entries: the stack
+// cannot overflow.
+int walkCode(duduruz_ozo::LzwState* s, const ProcessTable& t, int code, unsigned char** fill,
+             const unsigned char* end) {
+  if (code == s->clearcode) {
+    duduruz_ozo::lzwRestart(s);
+    return 0;
+  }
+  if (s->prevcode < 0) {
+    // Any other code would name an entry this reset has not defined.
+    if (code > s->clearcode) return 1;
+    if (*fill != end) *(*fill)++ = t.suffix[code];
+    s->prevcode = code;
+    s->firstbyte = static_cast<unsigned char>(code);
+    return 0;
+  }
+  if (code > s->nextcode) return 1;
+  unsigned char* top = t.stack;
+  int walk = code;
+  if (walk == s->nextcode) {
+    *top++ = s->firstbyte;
+    walk = s->prevcode;
+  }
+  while (walk > s->clearcode) {
+    *top++ = t.suffix[walk];
+    walk = t.prefix[walk];
+  }
+  s->firstbyte = t.suffix[walk];
+  *top++ = s->firstbyte;
+  if (s->nextcode < duduruz_ozo::kLzwMaxCodes) {
+    t.prefix[s->nextcode] = s->prevcode;
+    t.suffix[s->nextcode] = s->firstbyte;
+    duduruz_ozo::lzwCountEntry(s);
+  }
+  s->prevcode = code;
+  // The stack holds the string last byte first; it comes out first byte first.
+  while (top != t.stack && *fill != end) *(*fill)++ = *--top;
+  return 0;
+}
+
 void deinterlaceRows(const unsigned char* streamRows, unsigned char* imageRows, int width,
                      int height) {
   const auto rowBytes = static_cast<std::size_t>(width);
@@ -1378,34 +1419,34 @@ int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFil
   if (got == 0) return 0;
   int length = got == 2 ? head[1] : 0;
   if (head[0] > duduruz_ozo::kLzwMaxMinCodeSize) {
-    mincodesize = head[0];
+    lzw.mincodesize = head[0];
     skipSubBlocks(file, length);
     return 0;
   }
-  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
-                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
-  duduruz_ozo::lzwReset(state, head[0]);
-  // Without a raster (a direct caller's), codes are still decoded and no byte is kept.
+  lzw = duduruz_ozo::lzwStart(head[0]);
+  setRoots(prefix, suffix, lzw.clearcode);
+  stacktop = stack;
+  // Without a raster (a direct caller's), nothing is decoded.
   const std::size_t count =
       raster != nullptr ? static_cast<std::size_t>(static_cast<std::uint64_t>(width) * height) : 0;
-  duduruz_ozo::LzwDecoder decoder(state, raster, count);
+  duduruz_ozo::LzwDecoder decoder(lzw, raster, count);
   readSubBlocks(file, length, [&](const unsigned char* data, int size) {
     return decoder.feed(data, static_cast<std::size_t>(size));
   });
-  decoder.finish();
+  lzw = decoder.finish();
   return 0;
 }
 
 int koImageLoader_gif::process(int code, unsigned char** fill) {
-  const duduruz_ozo::LzwState state{prefix,      suffix,    stack,   stacktop, codesize, codemask,
-                                    mincodesize, clearcode, eoicode, nextcode, prevcode, firstbyte};
   // During a read the raster bounds the output; a direct caller's buffer must hold the longest
   // string, as many bytes as the table has entries.
   unsigned char* end = *fill + duduruz_ozo::kLzwMaxCodes;
   if (raster != nullptr) {
     end = raster + static_cast<std::uint64_t>(imagewidth) * imageheight;
   }
-  return duduruz_ozo::lzwProcess(state, code, fill, end);
+  if (code < 0 || code >= duduruz_ozo::kLzwMaxCodes) return 1;
+  stacktop = stack;
+  return walkCode(&lzw, ProcessTable{prefix, suffix, stack}, code, fill, end);
 }
 
 // =============================================================================================

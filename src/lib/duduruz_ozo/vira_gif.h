@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gif_lzw_decoder.h"
 #include "koImageLoader.h"
 
 class koColorPalette;
@@ -51,21 +52,18 @@ class DUDURUZ_OZO_API koImageLoader_gif : public koImageLoader {
   int GIF89a_Write(koFile* file, const koImageBase* image, koColorPalette* palette,
                    bool transparent, unsigned char transindex);
 
-  short gamtab[256];           // 255 * (v/255)^1.5 rounded; built by the first read's makegamtab
-  unsigned char* stacktop;     // no effect, kept for the layout: the decoder only resets it
+  short gamtab[256];        // 255 * (v/255)^1.5 rounded; built by the first read's makegamtab
+  unsigned char* stacktop;  // no effect, kept for the layout: process only resets it
+  // The table of process, which walks a code's prefix chain onto the stack; readraster sets its
+  // roots. A read's decoder keeps a table of its own.
   int prefix[4096];            // code of an entry's string without its last byte; 0 for roots
   unsigned char suffix[4096];  // last byte of an entry's string; i for root i
   unsigned char stack[4096];   // one decoded string, last byte at the bottom
-  int codesize;                // current code width, mincodesize + 1 to 12
-  int codemask;                // (1 << codesize) - 1
-  unsigned char mincodesize;   // first byte of the image data; 2 to 11 decode
-  int clearcode;               // 1 << mincodesize
-  int eoicode;                 // clearcode + 1
-  int nextcode;                // next entry to define; clearcode + 2 to 4096
-  int prevcode;                // code handled before the current one; -1 after a clear
-  unsigned char firstbyte;     // first byte of the string decoded most recently
-  int hasglobalmap;            // 0 or 0x80, from the screen descriptor (readscreen)
-  int globalbits;              // the global table has 1 << globalbits entries, 1 to 8
+  // The decoder's scalars (code sizes, clear and end codes, nextcode, prevcode, firstbyte) and
+  // where its code stream stands; set by every image's decoding.
+  duduruz_ozo::LzwState lzw;
+  int hasglobalmap;                 // 0 or 0x80, from the screen descriptor (readscreen)
+  int globalbits;                   // the global table has 1 << globalbits entries, 1 to 8
   unsigned char globalmap[256][3];  // global colour table, red, green, blue (readscreen)
   signed char background;           // background index (readscreen); no effect, kept for the layout
   unsigned char* raster;            // index raster of the image being read (readgifimage)

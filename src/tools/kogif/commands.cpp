@@ -361,6 +361,7 @@ bool writeDecoded(const Options& options, const char* inputName, const char* out
     return false;
   }
   Reason reason;
+  unsigned long refusals = koAllocRef::getRefusalCount();
   bool written = writeOutput(
       output,
       [&](std::FILE* file, Reason* why) {
@@ -368,6 +369,7 @@ bool writeDecoded(const Options& options, const char* inputName, const char* out
       },
       &reason);
   if (!written) {
+    describeAllocatorRefusal(refusals, 0, &reason);
     reportFileError(outputName(output), reason.text());
     return false;
   }
@@ -519,6 +521,7 @@ int runEncode(const Options& options) {
   warnOfLostTransparency(options, *image);
 
   messages.clear();
+  refusals = koAllocRef::getRefusalCount();
   bool written = false;
   if (isStandardStream(options.output)) {
     koMemFile gif("standard-output.gif");
@@ -539,7 +542,10 @@ int runEncode(const Options& options) {
     }
   }
   if (!written) {
-    if (messages.failed()) messages.describeFailure(&reason);
+    // A request the allocator refused is the cause of the failure the plug-in reports.
+    if (!describeAllocatorRefusal(refusals, 0, &reason) && messages.failed()) {
+      messages.describeFailure(&reason);
+    }
     reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
@@ -554,9 +560,12 @@ int runEncode(const Options& options) {
 
 int runSample(const Options& options) {
   Reason reason;
+  unsigned long refusals = koAllocRef::getRefusalCount();
   ImagePtr image(new koImage);
   if (!image || !makeSampleImage(image.get())) {
-    reportFileError(outputName(options.output), "not enough memory");
+    reason.set("not enough memory");
+    describeAllocatorRefusal(refusals, 0, &reason);
+    reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
   if (!writeOutput(
@@ -565,6 +574,7 @@ int runSample(const Options& options) {
             return writePng(file, *image, PngColours::Srgb, why);
           },
           &reason)) {
+    describeAllocatorRefusal(refusals, 0, &reason);
     reportFileError(outputName(options.output), reason.text());
     return kExitFailure;
   }
