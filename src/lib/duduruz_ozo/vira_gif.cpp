@@ -783,8 +783,8 @@ class PlaneRequests {
   std::uint64_t largest = 0;
 };
 
-// The decoder, some 64 KB of tables, is too large for the stack of a host's thread: the first
-// image a read decodes takes it from the host allocator, for the rest of the read.
+// The decoder and its tables are too large for the stack of a host's thread: the first image a
+// read decodes takes room for them from the host allocator, for the rest of the read.
 class DecoderRoom {
  public:
   DecoderRoom() = default;
@@ -1133,7 +1133,7 @@ unsigned char* allocateBytes(std::uint64_t size, int line) {
 }
 
 // Whether the host allocator grants a request of this size now: the request is made and the
-// block given back untouched, so no page of it is ever used.
+// block given back untouched.
 bool allocationGranted(std::uint64_t size, int line) {
   unsigned char* block = allocateBytes(size, line);
   if (block == nullptr) return false;
@@ -1232,7 +1232,7 @@ DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3
   int i = 0;
   // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
   // gathered into one store: with a store for every byte, 768 for a full table, the work after
-  // them waited on the stores to drain, a tenth of a small read's time.
+  // them waits on the stores to drain.
   for (; i + 8 <= n; i += 8) {
     std::uint64_t red = 0;
     std::uint64_t green = 0;
