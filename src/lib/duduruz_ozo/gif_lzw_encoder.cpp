@@ -40,8 +40,7 @@ constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 
 // The string table beyond the roots, as open addressing over (prefix code, next byte): each slot
 // holds (prefix << 8 | byte) << 12 | code. At most 4094 - 6 + 1 entries live in 16384 slots: at
-// a quarter full, linear probing finds a key or a gap in one or two steps (8192 slots, half
-// full, encode up to a third slower).
+// a quarter full, linear probing finds a key or a gap in one or two steps.
 class StringTable {
  public:
   void clear() { std::memset(slots, 0xFF, sizeof slots); }
