@@ -1229,6 +1229,21 @@ bool readColorTable(const ImageState& s, koFile* file, ImageHead* head) {
 
 }  // namespace
 
+namespace {
+
+// One component of eight colour table entries through the gamma curve, as the bytes of one word,
+// the terms written out so that no build leaves a loop of variable shifts.
+template <std::size_t... k>
+DUDURUZ_ALWAYS_INLINE std::uint64_t correctEight(const short* gamtab,
+                                                 const unsigned char (*colors)[3], int component,
+                                                 std::index_sequence<k...>) {
+  return ((static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[colors[k][component]]))
+           << (8 * k)) |
+          ...);
+}
+
+}  // namespace
+
 DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors,
                                                      int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
@@ -1236,16 +1251,11 @@ DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3
   // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
   // gathered into one store: with a store for every byte, 768 for a full table, the work after
   // them waits on the stores to drain.
+  constexpr auto kEight = std::make_index_sequence<8>();
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t red = 0;
-    std::uint64_t green = 0;
-    std::uint64_t blue = 0;
-    for (int k = 0; k < 8; ++k) {
-      const unsigned char* rgb = colormap[i + k];
-      red |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[0]])) << (8 * k);
-      green |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[1]])) << (8 * k);
-      blue |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[2]])) << (8 * k);
-    }
+    const std::uint64_t red = correctEight(gamtab, colormap + i, 0, kEight);
+    const std::uint64_t green = correctEight(gamtab, colormap + i, 1, kEight);
+    const std::uint64_t blue = correctEight(gamtab, colormap + i, 2, kEight);
     std::memcpy(redmap + i, &red, sizeof red);
     std::memcpy(greenmap + i, &green, sizeof green);
     std::memcpy(bluemap + i, &blue, sizeof blue);
