@@ -516,6 +516,36 @@ TEST(ImageProcessorMemory, EveryFailedAllocationGivesNullAndLeaksNothing) {
   }
 }
 
+// A conversion's memory follows the image and its colour count: a small picture converts with
+// no single request above 1 MiB and holds less than that in all, for any palette size.
+TEST(ImageProcessorMemory, SmallImagesConvertWithinOneMebibyte) {
+  const std::size_t limit = std::size_t{1} << 20;
+  const int sizes[][2] = {{2, 2}, {64, 48}};
+  for (const auto& size : sizes) {
+    for (int components : {3, 4}) {
+      const MemoryCase noise{"noise", components, size[0], size[1], 0, 0};
+      ImagePtr image = makeImage(components, size[0], size[1], memoryCasePixels(noise));
+      for (int colours : {256, 2}) {
+        for (int dither = 0; dither <= 1; ++dither) {
+          SCOPED_TRACE(testing::Message()
+                       << size[0] << "x" << size[1] << ", " << components << " components, "
+                       << colours << " colours" << (dither ? ", dithered" : ""));
+          PaletteHolder palette;
+          const std::size_t before = koAllocRef::getLiveBytes();
+          koAllocRef::resetPeakBytes();
+          ImagePtr result;
+          {
+            kogif_test::AllocLimitGuard guard(limit);
+            result = convert(image.get(), palette.get(), colours, dither);
+          }
+          ASSERT_NE(result, nullptr);
+          EXPECT_LT(koAllocRef::getPeakBytes() - before, limit);
+        }
+      }
+    }
+  }
+}
+
 // ---- determinism and quality -----------------------------------------------------------------
 
 // Two conversions gave the same palette and the same index image.

@@ -18,6 +18,7 @@
 #include "koFile.h"
 #include "koImage.h"
 #include "koNotify.h"
+#include "loader_handle.h"
 #include "notify_capture.h"
 #include "pam.h"
 #include "vira_gif.h"
@@ -25,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kogif_test::LoaderHandle;
 using kogif_test::NotifyCapture;
 using kogif_test::testNameOf;
 
@@ -207,13 +209,6 @@ void expectImage(const koImageBase* image, const NotifyCapture& capture, const E
   ASSERT_NE(image->getData(), nullptr);
   EXPECT_EQ(describeDifference(image->getData(), pam.pixels, e.width, e.components), "");
 }
-
-struct LoaderHandle {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
-  ~LoaderHandle() {
-    if (loader != nullptr) loader->unref();
-  }
-};
 
 enum class ReadForm { OpenFile, ByName };
 

@@ -7,6 +7,7 @@
 
 #include "divo_vad2_0A/properties.h"
 #include "koAllocRef.h"
+#include "loader_handle.h"
 #include "notify_capture.h"
 #include "settings_guards.h"
 #include "vira_gif.h"
@@ -20,14 +21,8 @@ using divo_vad2_0A::kInterlace;
 using divo_vad2_0A::kPropertyCount;
 using divo_vad2_0A::kTransparencyThreshold;
 
+using kogif_test::LoaderHandle;
 using kogif_test::NotifyCapture;
-
-struct LoaderHandle {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
-  ~LoaderHandle() {
-    if (loader != nullptr) loader->unref();
-  }
-};
 
 const char* rejection(int id) {
   static const char* const messages[] = {

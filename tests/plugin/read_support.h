@@ -14,6 +14,7 @@
 #include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
+#include "loader_handle.h"
 #include "notify_capture.h"
 #include "vira_gif.h"
 
@@ -23,18 +24,8 @@ using kogif_test::Bytes;
 using kogif_test::Code;
 using kogif_test::DataLayout;
 using kogif_test::GifBuilder;
+using kogif_test::LoaderHandle;
 using kogif_test::Rgb;
-
-struct LoaderHandle {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
-  LoaderHandle() { EXPECT_NE(loader, nullptr); }
-  ~LoaderHandle() {
-    if (loader != nullptr) loader->unref();
-  }
-  LoaderHandle(const LoaderHandle&) = delete;
-  LoaderHandle& operator=(const LoaderHandle&) = delete;
-  koImageLoader_gif* operator->() const { return loader; }
-};
 
 // What one read shows: the image (null on failure) and every message it printed.
 struct ReadResult {

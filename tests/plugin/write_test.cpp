@@ -12,6 +12,7 @@
 #include "koFile.h"
 #include "koImage.h"
 #include "koImageProcessor.h"
+#include "loader_handle.h"
 #include "notify_capture.h"
 #include "vira_gif.h"
 
@@ -23,14 +24,9 @@ using divo_vad2_0A::kInterlace;
 using divo_vad2_0A::kTransparencyThreshold;
 
 using kogif_test::GiflibView;
+using kogif_test::LoaderHandle;
 using kogif_test::NotifyCapture;
 using kogif_test::viewWithGiflib;
-
-struct LoaderHandle {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
-  ~LoaderHandle() { loader->unref(); }
-  koImageLoader_gif* operator->() { return loader; }
-};
 
 // Pixel (x, y) of the picture, y = 0 the top row, as components bytes.
 using PixelFn = std::function<std::vector<unsigned char>(int x, int y)>;

@@ -786,8 +786,8 @@ class PlaneRequests {
   std::uint64_t largest = 0;
 };
 
-// The decoder, some 64 KB of tables, is too large for the stack of a host's thread: the first
-// image a read decodes takes it from the host allocator, for the rest of the read.
+// The decoder and its tables are too large for the stack of a host's thread: the first image a
+// read decodes takes room for them from the host allocator, for the rest of the read.
 class DecoderRoom {
  public:
   DecoderRoom() = default;
@@ -1136,7 +1136,7 @@ unsigned char* allocateBytes(std::uint64_t size, int line) {
 }
 
 // Whether the host allocator grants a request of this size now: the request is made and the
-// block given back untouched, so no page of it is ever used.
+// block given back untouched.
 bool allocationGranted(std::uint64_t size, int line) {
   unsigned char* block = allocateBytes(size, line);
   if (block == nullptr) return false;

@@ -5,51 +5,89 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vadu_quant {
 
 namespace {
 
+// A palette colour as a candidate: its channels in the top three bytes, red highest, and its
+// index in the lowest, so that a distance shifted above the index orders candidates as the
+// search must, nearest first and then the lowest index.
+using Candidate = std::uint32_t;
+
+Candidate candidateOf(const Rgb& colour, int index) {
+  return (std::uint32_t{colour.red} << 24) | (std::uint32_t{colour.green} << 16) |
+         (std::uint32_t{colour.blue} << 8) | static_cast<std::uint32_t>(index);
+}
+
+// The candidate's squared distance to the query, above its index.
+std::uint32_t rankOf(Candidate candidate, const int* query) {
+  const int dr = static_cast<int>(candidate >> 24) - query[0];
+  const int dg = static_cast<int>((candidate >> 16) & 0xFF) - query[1];
+  const int db = static_cast<int>((candidate >> 8) & 0xFF) - query[2];
+  return (static_cast<std::uint32_t>(dr * dr + dg * dg + db * db) << 8) | (candidate & 0xFF);
+}
+
+// The nearest of the candidates, the lowest index among equally near ones; without a branch on
+// each, which would go either way.
+int nearestOf(const Candidate* candidates, int count, const int* query) {
+  std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
+  for (int k = 0; k < count; ++k) best = std::min(best, rankOf(candidates[k], query));
+  return static_cast<int>(best & 0xFF);
+}
+
 // Exact nearest palette colours through a grid of cells over RGB. Only a colour whose distance
 // to a cell is at most the smallest farthest-corner distance of any colour can be nearest to a
-// point of that cell; each cell keeps that list, built when a query first reaches it.
+// point of that cell; each cell keeps that list, built when a query first reaches it. The lists
+// lie in chunks that are added as they fill and never move.
 class CandidateGrid {
  public:
   static constexpr int kSideBits = 3;
   static constexpr int kSide = 1 << kSideBits;
   static constexpr int kPerAxis = 256 / kSide;
   static constexpr std::size_t kCells = std::size_t{kPerAxis} * kPerAxis * kPerAxis;
-  static constexpr std::uint16_t kUnbuilt = 0xFFFF;  // lists hold 256 colours at most
+  static constexpr std::uint16_t kUnbuilt = 0xFFFF;  // no cell's list has this place
+  // A chunk's candidates at most: 64 KiB, in the system allocator's heap rather than mapped
+  // afresh for every conversion.
+  static constexpr std::size_t kChunkCandidates = 16384;
+  static constexpr std::size_t kMaxChunks = kCells * kMaxColours / kChunkCandidates + 1;
 
-  CandidateGrid(const Rgb* colours, int colourCount) : palette(colours), count(colourCount) {}
+  // lookups: the most queries the grid will answer, which bounds the cells they reach.
+  CandidateGrid(const Rgb* colours, int colourCount, std::size_t lookups)
+      : palette(colours),
+        count(colourCount),
+        listCapacity(std::min(kCells, std::max<std::size_t>(1, lookups))),
+        chunkCandidates(std::min(kChunkCandidates, listCapacity * colourCount)) {}
 
-  // One list slot of `count` bytes for every cell; the system maps the pages that get used.
+  // Room for the lists of the cells that the queries can reach.
   bool allocate() {
-    if (!QUANT_ALLOCATE(lengths, kCells) || !QUANT_ALLOCATE(lists, kCells * count) ||
+    if (!QUANT_ALLOCATE(listOfCell, kCells) || !QUANT_ALLOCATE(lengths, listCapacity) ||
+        !QUANT_ALLOCATE(starts, listCapacity) ||
         !QUANT_ALLOCATE(rows, std::size_t{2} * kChannels * kPerAxis * count))
       return false;
-    std::fill(lengths.get(), lengths.get() + kCells, kUnbuilt);
+    std::fill(listOfCell.get(), listOfCell.get() + kCells, kUnbuilt);
+    for (int i = 0; i < count; ++i) everyColour[i] = candidateOf(palette[i], i);
     measureRows();
     return true;
   }
 
   // The nearest colour; the lowest index among equally near ones.
   int find(std::uint32_t rgb) {
+    const int query[kChannels] = {static_cast<int>(channelOf(rgb, 0)),
+                                  static_cast<int>(channelOf(rgb, 1)),
+                                  static_cast<int>(channelOf(rgb, 2))};
     std::size_t cell = cellOfColour(rgb);
-    if (lengths[cell] == kUnbuilt) build(cell);
-    const unsigned char* list = lists.get() + cell * count;
-    int query[kChannels] = {static_cast<int>(channelOf(rgb, 0)),
-                            static_cast<int>(channelOf(rgb, 1)),
-                            static_cast<int>(channelOf(rgb, 2))};
-    int best = std::numeric_limits<int>::max();
-    int bestIndex = list[0];
-    for (int k = 0; k < lengths[cell]; ++k) {
-      int d = squaredDistance(palette[list[k]], query);
-      if (d < best) {
-        best = d;
-        bestIndex = list[k];
-      }
+    std::uint16_t place = listOfCell[cell];
+    if (place == kUnbuilt) {
+      // More queries than the grid was made for, or no memory for the list: every colour is a
+      // candidate.
+      if (listsUsed == listCapacity || !makeRoom()) return nearestOf(everyColour, count, query);
+      place = build(cell);
     }
-    return bestIndex;
+    return nearestOf(starts[place], lengths[place], query);
   }
 
  private:
@@ -57,13 +95,6 @@ class CandidateGrid {
     std::size_t cell = 0;
     for (int c = 0; c < kChannels; ++c) cell = cell * kPerAxis + (channelOf(rgb, c) >> kSideBits);
     return cell;
-  }
-
-  static int squaredDistance(const Rgb& colour, const int* query) {
-    int dr = colour.red - query[0];
-    int dg = colour.green - query[1];
-    int db = colour.blue - query[2];
-    return dr * dr + dg * dg + db * db;
   }
 
   // Per channel, cell row and colour, the squared distance along that channel from the colour to
@@ -92,7 +123,19 @@ class CandidateGrid {
     }
   }
 
-  void build(std::size_t cell) {
+  // Room in the last chunk for one more list of any length; false when there is no memory.
+  bool makeRoom() {
+    if (chunkCount > 0 && chunkCandidates - chunkUsed >= static_cast<std::size_t>(count))
+      return true;
+    if (chunkCount == kMaxChunks || !QUANT_ALLOCATE(chunks[chunkCount], chunkCandidates))
+      return false;
+    ++chunkCount;
+    chunkUsed = 0;
+    return true;
+  }
+
+  // The cell's list in the next free place, which makeRoom made; that place.
+  std::uint16_t build(std::size_t cell) {
     int row[kChannels];
     std::size_t rest = cell;
     for (int c = kChannels - 1; c >= 0; --c) {
@@ -107,50 +150,85 @@ class CandidateGrid {
     const int* far2 = rowOf(1, 2, row[2]);
     int bound = std::numeric_limits<int>::max();
     for (int i = 0; i < count; ++i) bound = std::min(bound, far0[i] + far1[i] + far2[i]);
-    unsigned char* list = lists.get() + cell * count;
+    const auto place = static_cast<std::uint16_t>(listsUsed++);
+    Candidate* list = chunks[chunkCount - 1].get() + chunkUsed;
     int length = 0;
     for (int i = 0; i < count; ++i) {
-      list[length] = static_cast<unsigned char>(i);
+      list[length] = everyColour[i];
       length += near0[i] + near1[i] + near2[i] <= bound;
     }
-    lengths[cell] = static_cast<std::uint16_t>(length);
+    starts[place] = list;
+    lengths[place] = static_cast<std::uint16_t>(length);
+    chunkUsed += static_cast<std::size_t>(length);
+    listOfCell[cell] = place;
+    return place;
   }
 
   const Rgb* palette;
   int count;
+  std::size_t listCapacity;     // lists at most
+  std::size_t chunkCandidates;  // in a chunk
+  std::size_t listsUsed = 0;
+  Candidate everyColour[kMaxColours];
   Buffer<int> rows;  // per side (nearest, farthest), channel and row, one distance per colour
-  Buffer<std::uint16_t> lengths;  // per cell, kUnbuilt until its list is built
-  Buffer<unsigned char> lists;    // per cell, its candidates in ascending index order
+  Buffer<std::uint16_t> listOfCell;  // per cell, its list's place, or kUnbuilt
+  Buffer<std::uint16_t> lengths;     // per list
+  Buffer<const Candidate*> starts;   // per list, its first candidate
+  Buffer<Candidate> chunks[kMaxChunks];
+  std::size_t chunkCount = 0;
+  std::size_t chunkUsed = 0;  // candidates in the last chunk
 };
 
 // Nearest palette colours of exact RGB colours already looked up, in a direct-mapped table in
-// front of the grid.
+// front of the grid, sized for the lookups it is made for.
 class ColourCache {
  public:
-  static constexpr int kBits = 16;
-  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  static constexpr int kMinBits = 4;
+  static constexpr int kMaxBits = 16;
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // no 24-bit colour has this key
 
-  ColourCache(const Rgb* palette, int count) : grid(palette, count) {}
+  ColourCache(const Rgb* palette, int count, std::size_t lookups)
+      : grid(palette, count, lookups), bits(kMinBits) {
+    while (bits < kMaxBits && (std::size_t{1} << bits) < lookups) ++bits;
+  }
 
   bool allocate() {
     if (!grid.allocate()) return false;
-    if (!QUANT_ALLOCATE(keys, kSlots) || !QUANT_ALLOCATE(values, kSlots)) return false;
-    std::fill(keys.get(), keys.get() + kSlots, kEmpty);
+    const std::size_t slots = std::size_t{1} << bits;
+    if (!QUANT_ALLOCATE(keys, slots) || !QUANT_ALLOCATE(values, slots)) return false;
+    std::fill(keys.get(), keys.get() + slots, kEmpty);
     return true;
   }
 
-  unsigned char lookup(std::uint32_t rgb) {
-    std::size_t slot = (rgb * 0x9E3779B1u) >> (32 - kBits);
-    if (keys[slot] != rgb) {
-      keys[slot] = rgb;
-      values[slot] = static_cast<unsigned char>(grid.find(rgb));
+  // The cache for a loop of lookups: its fields in a value of its own, which the index bytes
+  // the loop writes cannot alias, so that they stay in registers.
+  class Lookup {
+   public:
+    explicit Lookup(ColourCache* cache)
+        : keys(cache->keys.get()),
+          values(cache->values.get()),
+          shift(32 - cache->bits),
+          grid(&cache->grid) {}
+
+    unsigned char operator()(std::uint32_t rgb) const {
+      const std::size_t slot = (rgb * 0x9E3779B1u) >> shift;
+      if (keys[slot] != rgb) {
+        keys[slot] = rgb;
+        values[slot] = static_cast<unsigned char>(grid->find(rgb));
+      }
+      return values[slot];
     }
-    return values[slot];
-  }
+
+   private:
+    std::uint32_t* keys;
+    unsigned char* values;
+    int shift;
+    CandidateGrid* grid;
+  };
 
  private:
   CandidateGrid grid;
+  int bits;
   Buffer<std::uint32_t> keys;
   Buffer<unsigned char> values;
 };
@@ -160,12 +238,14 @@ int outputComponents(const PixelView& pixels) {
 }
 
 void mapNearest(const PixelView& pixels, ColourCache* cache, unsigned char* out) {
+  const ColourCache::Lookup lookup(cache);
+  const int components = pixels.components;
   std::size_t total = pixelCount(pixels);
   int step = outputComponents(pixels);
   const unsigned char* pixel = pixels.data;
-  for (std::size_t i = 0; i < total; ++i, pixel += pixels.components, out += step) {
-    out[0] = cache->lookup(pixelColour(pixel, pixels.components));
-    if (step == 2) out[1] = pixelAlpha(pixel, pixels.components);
+  for (std::size_t i = 0; i < total; ++i, pixel += components, out += step) {
+    out[0] = lookup(pixelColour(pixel, components));
+    if (step == 2) out[1] = pixelAlpha(pixel, components);
   }
 }
 
@@ -173,64 +253,134 @@ void mapNearest(const PixelView& pixels, ColourCache* cache, unsigned char* out)
 constexpr float kAhead = 7.0f / 16, kBehindBelow = 3.0f / 16, kBelow = 5.0f / 16,
                 kAheadBelow = 1.0f / 16;
 // Full diffusion lets error pile up where the palette cannot follow the image (colours outside
-// the palette's hull, dark photographs with dense palettes) and pays for it in noise: on the
-// quantiser corpus at 256 colours it costs 4.8 dB of PSNR against the plain mapping, passing on
-// 13/16 of it costs 1.5 dB, and a ramp between sparse colours still keeps its local means.
+// the palette's hull, dark photographs with dense palettes) and pays for it in noise; passing on
+// 13/16 of it gives up far less PSNR against the plain mapping, and a ramp between sparse
+// colours still keeps its local means.
 constexpr float kDiffused = 13.0f / 16;
 
-// Error diffusion over one row. `current` and `next` hold the error that reaches this row and
-// the next, one pixel of margin on each side (index x + 1 for pixel x).
-void ditherRow(const unsigned char* row, int width, int components, bool leftToRight,
-               const Rgb* palette, ColourCache* cache, float (*current)[kChannels],
-               float (*next)[kChannels], unsigned char* out, int step) {
-  int dir = leftToRight ? 1 : -1;
-  int x = leftToRight ? 0 : width - 1;
-  for (int n = 0; n < width; ++n, x += dir) {
-    const unsigned char* pixel = row + static_cast<std::size_t>(x) * components;
-    unsigned char* dest = out + static_cast<std::size_t>(x) * step;
-    std::uint32_t rgb = pixelColour(pixel, components);
-    if (step == 2) dest[1] = pixelAlpha(pixel, components);
+// An error or a colour as four floats: blue, green, red and a lane that stays 0, so that the
+// channels rounded to bytes and packed are the colour's packed RGB.
+struct alignas(16) ErrorLanes {
+  float lane[4];
+};
+constexpr int kLaneOfChannel[kChannels] = {2, 1, 0};  // red, green, blue
+
+// What a dithered row needs besides its pixels and its errors.
+struct DitherRow {
+  int width;
+  int components;
+  int step;  // output bytes a pixel
+  bool leftToRight;
+  const ErrorLanes* palette;
+  ColourCache::Lookup lookup;
+};
+
+#if defined(__SSE2__)
+// Error diffusion over one row, the three channels side by side in the lanes. `current` and
+// `next` hold the error that reaches this row and the next, one pixel of margin on each side
+// (index x + 1 for pixel x). The error passed ahead goes on in a register, as the next pixel
+// waits on it; each lane adds and rounds as a channel on its own would.
+void ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current, ErrorLanes* next,
+               unsigned char* out) {
+  const int dir = r.leftToRight ? 1 : -1;
+  int x = r.leftToRight ? 0 : r.width - 1;
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 top = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 diffused = _mm_set1_ps(kDiffused);
+  const __m128i noBytes = _mm_setzero_si128();
+  __m128 reaching = _mm_load_ps(current[x + 1].lane);
+  for (int n = 0; n < r.width; ++n, x += dir) {
+    const unsigned char* pixel = row + static_cast<std::size_t>(x) * r.components;
+    unsigned char* dest = out + static_cast<std::size_t>(x) * r.step;
+    const std::uint32_t rgb = pixelColour(pixel, r.components);
+    if (r.step == 2) dest[1] = pixelAlpha(pixel, r.components);
+    const __m128 reachingNext = _mm_load_ps(current[x + 1 + dir].lane);
     // An invisible pixel neither takes nor passes on error.
-    if (pixelAlpha(pixel, components) == 0) {
-      dest[0] = cache->lookup(rgb);
+    if (pixelAlpha(pixel, r.components) == 0) {
+      dest[0] = r.lookup(rgb);
+      reaching = reachingNext;
+      continue;
+    }
+    const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(rgb));
+    const __m128 colour =
+        _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, noBytes), noBytes));
+    const __m128 wanted = _mm_min_ps(_mm_max_ps(_mm_add_ps(colour, reaching), zero), top);
+    const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(wanted, half));
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), noBytes);
+    const unsigned char index = r.lookup(static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)));
+    dest[0] = index;
+    const __m128 error =
+        _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(r.palette[index].lane)), diffused);
+    reaching = _mm_add_ps(reachingNext, _mm_mul_ps(error, _mm_set1_ps(kAhead)));
+    float* behindBelow = next[x + 1 - dir].lane;
+    float* below = next[x + 1].lane;
+    float* aheadBelow = next[x + 1 + dir].lane;
+    _mm_store_ps(behindBelow, _mm_add_ps(_mm_load_ps(behindBelow),
+                                         _mm_mul_ps(error, _mm_set1_ps(kBehindBelow))));
+    _mm_store_ps(below, _mm_add_ps(_mm_load_ps(below), _mm_mul_ps(error, _mm_set1_ps(kBelow))));
+    _mm_store_ps(aheadBelow,
+                 _mm_add_ps(_mm_load_ps(aheadBelow), _mm_mul_ps(error, _mm_set1_ps(kAheadBelow))));
+  }
+}
+#else
+// Error diffusion over one row, as above one channel at a time.
+void ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current, ErrorLanes* next,
+               unsigned char* out) {
+  const int dir = r.leftToRight ? 1 : -1;
+  int x = r.leftToRight ? 0 : r.width - 1;
+  for (int n = 0; n < r.width; ++n, x += dir) {
+    const unsigned char* pixel = row + static_cast<std::size_t>(x) * r.components;
+    unsigned char* dest = out + static_cast<std::size_t>(x) * r.step;
+    const std::uint32_t rgb = pixelColour(pixel, r.components);
+    if (r.step == 2) dest[1] = pixelAlpha(pixel, r.components);
+    if (pixelAlpha(pixel, r.components) == 0) {
+      dest[0] = r.lookup(rgb);
       continue;
     }
     float wanted[kChannels];
     unsigned rounded[kChannels];
     for (int c = 0; c < kChannels; ++c) {
-      float v = static_cast<float>(channelOf(rgb, c)) + current[x + 1][c];
+      float v = static_cast<float>(channelOf(rgb, c)) + current[x + 1].lane[kLaneOfChannel[c]];
       wanted[c] = std::min(255.0f, std::max(0.0f, v));
       rounded[c] = static_cast<unsigned>(wanted[c] + 0.5f);
     }
-    unsigned char index = cache->lookup(packRgb(rounded[0], rounded[1], rounded[2]));
+    const unsigned char index = r.lookup(packRgb(rounded[0], rounded[1], rounded[2]));
     dest[0] = index;
-    const unsigned char chosen[kChannels] = {palette[index].red, palette[index].green,
-                                             palette[index].blue};
     for (int c = 0; c < kChannels; ++c) {
-      float error = (wanted[c] - chosen[c]) * kDiffused;
-      current[x + 1 + dir][c] += error * kAhead;
-      next[x + 1 - dir][c] += error * kBehindBelow;
-      next[x + 1][c] += error * kBelow;
-      next[x + 1 + dir][c] += error * kAheadBelow;
+      const int l = kLaneOfChannel[c];
+      float error = (wanted[c] - r.palette[index].lane[l]) * kDiffused;
+      current[x + 1 + dir].lane[l] += error * kAhead;
+      next[x + 1 - dir].lane[l] += error * kBehindBelow;
+      next[x + 1].lane[l] += error * kBelow;
+      next[x + 1 + dir].lane[l] += error * kAheadBelow;
     }
   }
 }
+#endif
 
-Status mapDithered(const PixelView& pixels, const Rgb* palette, ColourCache* cache,
+Status mapDithered(const PixelView& pixels, const Rgb* palette, int count, ColourCache* cache,
                    unsigned char* out) {
   std::size_t rowLength = static_cast<std::size_t>(pixels.width) + 2;
-  Buffer<float[kChannels]> errors;
+  Buffer<ErrorLanes> errors;
   if (!QUANT_ALLOCATE(errors, 2 * rowLength)) return Status::NoMemory;
-  std::memset(errors.get(), 0, 2 * rowLength * sizeof(float[kChannels]));
-  int step = outputComponents(pixels);
+  std::memset(errors.get(), 0, 2 * rowLength * sizeof(ErrorLanes));
+  ErrorLanes colours[kMaxColours] = {};
+  for (int i = 0; i < count; ++i) {
+    colours[i].lane[kLaneOfChannel[0]] = palette[i].red;
+    colours[i].lane[kLaneOfChannel[1]] = palette[i].green;
+    colours[i].lane[kLaneOfChannel[2]] = palette[i].blue;
+  }
+  DitherRow r{pixels.width, pixels.components, outputComponents(pixels),
+              true,         colours,           ColourCache::Lookup(cache)};
   std::size_t inRow = static_cast<std::size_t>(pixels.width) * pixels.components;
-  std::size_t outRow = static_cast<std::size_t>(pixels.width) * step;
+  std::size_t outRow = static_cast<std::size_t>(pixels.width) * r.step;
   for (int y = 0; y < pixels.height; ++y) {
-    float(*current)[kChannels] = errors.get() + (y % 2) * rowLength;
-    float(*next)[kChannels] = errors.get() + ((y + 1) % 2) * rowLength;
-    std::memset(next, 0, rowLength * sizeof(float[kChannels]));
-    ditherRow(pixels.data + y * inRow, pixels.width, pixels.components, y % 2 == 0, palette, cache,
-              current, next, out + y * outRow, step);
+    ErrorLanes* current = errors.get() + (y % 2) * rowLength;
+    ErrorLanes* next = errors.get() + ((y + 1) % 2) * rowLength;
+    std::memset(next, 0, rowLength * sizeof(ErrorLanes));
+    r.leftToRight = y % 2 == 0;
+    ditherRow(r, pixels.data + y * inRow, current, next, out + y * outRow);
   }
   return Status::Ok;
 }
@@ -260,7 +410,7 @@ Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, Colour
     nearest[entrySlots[e]] = static_cast<unsigned char>(entries[e].cluster);
   histogram->releaseColours();
   tree->release();
-  ColourCache invisible(palette, count);
+  ColourCache invisible(palette, count, pixelCount(pixels));
   bool cacheReady = false;
   const std::uint32_t* slot = histogram->slotsOfPixels();
   // In locals, as the index bytes written could otherwise be the buffers' pointers or the layout
@@ -275,7 +425,7 @@ Status mapThroughHistogram(const PixelView& pixels, Histogram* histogram, Colour
       out[0] = nearestOfSlot[slot[i]];
     } else {
       if (!cacheReady && !(cacheReady = invisible.allocate())) return Status::NoMemory;
-      out[0] = invisible.lookup(pixelColour(pixel, components));
+      out[0] = ColourCache::Lookup(&invisible)(pixelColour(pixel, components));
     }
     if (step == 2) out[1] = pixelAlpha(pixel, components);
   }
@@ -286,13 +436,13 @@ Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool di
                  unsigned char* indices) {
   if (pixelCount(pixels) == 0) return Status::Ok;
   count = std::min(kMaxColours, std::max(1, count));
-  ColourCache cache(palette, count);
+  ColourCache cache(palette, count, pixelCount(pixels));
   if (!cache.allocate()) return Status::NoMemory;
   if (!dither) {
     mapNearest(pixels, &cache, indices);
     return Status::Ok;
   }
-  return mapDithered(pixels, palette, &cache, indices);
+  return mapDithered(pixels, palette, count, &cache, indices);
 }
 
 }  // namespace vadu_quant

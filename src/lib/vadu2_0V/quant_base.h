@@ -43,6 +43,12 @@ class Buffer {
     items = nullptr;
   }
 
+  void swap(Buffer& other) {
+    T* mine = items;
+    items = other.items;
+    other.items = mine;
+  }
+
   T* get() { return items; }
   const T* get() const { return items; }
   T& operator[](std::size_t i) { return items[i]; }

@@ -75,6 +75,9 @@ Status quantise(const PixelView& pixels, int paletteSize, bool dither, Rgb* pale
     for (int i = found; i < paletteSize; ++i) palette[i] = Rgb{0, 0, 0};
     if (histogram.slotsOfPixels() != nullptr && tree.isBuilt())
       return mapThroughHistogram(pixels, &histogram, &tree, palette, paletteSize, indices);
+    // Without refined centres the palette holds every visible colour exactly, so no pixel has
+    // an error to pass on and dithering maps each as the plain mapping does.
+    if (!tree.isBuilt()) dither = false;
   }
   return mapPixels(pixels, palette, paletteSize, dither, indices);
 }
