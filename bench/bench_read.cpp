@@ -1,6 +1,7 @@
 // Reading every GIF of the shared benchmark corpus from memory to RGB(A) pixels: this loader
 // against giflib and, when present, stb_image and Wuffs, in the same run. The rate counted is
-// megapixels of the result image per second (items are pixels). With Wuffs, a table at the end
+// megapixels of the result image per second (items are pixels); our reads also count beyond_KiB,
+// what a read holds at once beyond the image it returns. With Wuffs, a table at the end
 // gives per file our speed over Wuffs' (its time over ours, both reading the whole file), from
 // the median and from the fastest sample of each.
 //
@@ -33,6 +34,7 @@
 #include "corpus.h"
 #include "gif_lzw_decoder.h"
 #include "giflib_view.h"
+#include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
 #include "koNotify.h"
@@ -131,6 +133,17 @@ long readOnce(koImageLoader_gif* loader, const BenchFile& file) {
   return static_cast<long>(width) * height;
 }
 
+// The most that one read holds at once beyond the image it returns, in KiB, by the host
+// allocator's count; before the timed reads, of which it is one more.
+double peakBeyondResult(koImageLoader_gif* loader, const BenchFile& file) {
+  koMemFile memory(file.bytes.data(), file.bytes.size(), file.stem.c_str());
+  koAllocRef::resetPeakBytes();
+  koImageBase* image = loader->read(&memory, nullptr, nullptr);
+  const std::size_t beyond = koAllocRef::getPeakBytes() - koAllocRef::getLiveBytes();
+  delete image;
+  return static_cast<double>(beyond) / 1024.0;
+}
+
 // One loader for all iterations, as a host keeps one.
 void readWithLoader(benchmark::State& state, const BenchFile* file) {
   koImageLoader_gif* loader = koImageLoader_gif::create();
@@ -138,6 +151,7 @@ void readWithLoader(benchmark::State& state, const BenchFile* file) {
     state.SkipWithError("no loader");
     return;
   }
+  state.counters["beyond_KiB"] = peakBeyondResult(loader, *file);
   long pixels = 0;
   for (auto _ : state) {
     pixels = readOnce(loader, *file);

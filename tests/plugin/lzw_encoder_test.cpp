@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "gif_builder.h"
 #include "gif_lzw_encoder.h"
 #include "giflib_view.h"
@@ -241,13 +242,11 @@ TEST_P(LzwRoundTrip, GiflibDecodesTheIndicesBack) {
   EXPECT_TRUE(decoded == indices);
 }
 
-TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {
-  const RoundTripCase& c = GetParam();
-  const Bytes indices = makeIndices(c);
-  const Bytes file =
-      kogif_test::gifOfImageData(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
+// Pixels that the plug-in's reader gives a colour other than their index's in gifOfImageData's
+// table; every pixel counts when the read fails or has another size.
+std::size_t readerMismatches(const Bytes& file, const Bytes& indices, int width, int height) {
   koImageLoader_gif* loader = koImageLoader_gif::create();
-  ASSERT_NE(loader, nullptr);
+  if (loader == nullptr) return indices.size();
   koImageBase* image = nullptr;
   {
     kogif_test::NotifyCapture quiet;
@@ -255,22 +254,32 @@ TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {
     image = loader->read(&in, nullptr, nullptr);
   }
   loader->unref();
-  ASSERT_NE(image, nullptr);
-  ASSERT_EQ(image->getNumComponents(), 3);
-  ASSERT_EQ(image->getDataSize(), indices.size() * 3);
+  if (image == nullptr || image->getNumComponents() != 3 ||
+      image->getDataSize() != indices.size() * 3) {
+    delete image;
+    return indices.size();
+  }
   std::size_t wrong = 0;
-  for (int y = 0; y < c.height; ++y) {
+  for (int y = 0; y < height; ++y) {
     // Host images hold the bottom row first.
     const unsigned char* row =
-        image->getData() + static_cast<std::size_t>(c.height - 1 - y) * c.width * 3;
-    for (int x = 0; x < c.width; ++x) {
-      const unsigned char index = indices[static_cast<std::size_t>(y) * c.width + x];
+        image->getData() + static_cast<std::size_t>(height - 1 - y) * width * 3;
+    for (int x = 0; x < width; ++x) {
+      const unsigned char index = indices[static_cast<std::size_t>(y) * width + x];
       wrong += row[3 * x] != kogif_test::expectedGamma(index) ||
                row[3 * x + 1] != kogif_test::expectedGamma(static_cast<unsigned char>(255 - index));
     }
   }
-  EXPECT_EQ(wrong, 0u);
   delete image;
+  return wrong;
+}
+
+TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {
+  const RoundTripCase& c = GetParam();
+  const Bytes indices = makeIndices(c);
+  const Bytes file =
+      kogif_test::gifOfImageData(encode(indices, c.minCodeSize), c.width, c.height, c.minCodeSize);
+  EXPECT_EQ(readerMismatches(file, indices, c.width, c.height), 0u);
 }
 
 TEST_P(LzwRoundTrip, OutputIsNoLargerThanGiflibs) {
@@ -286,6 +295,39 @@ INSTANTIATE_TEST_SUITE_P(Images, LzwRoundTrip, testing::ValuesIn(kRoundTrips),
                          [](const testing::TestParamInfo<RoundTripCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// The smallest code size of at least 2 that holds every index.
+int minCodeSizeFor(const Bytes& indices) {
+  const unsigned char largest = *std::max_element(indices.begin(), indices.end());
+  int bits = 2;
+  while (bits < 8 && largest >> bits != 0) ++bits;
+  return bits;
+}
+
+// The last image of every conformance file that giflib reads, as index data of its own: both
+// readers decode our encoding of it back, and it is no larger than giflib's.
+TEST(LzwCorpus, ConformanceImagesRoundTripAndAreNoLargerThanGiflibs) {
+  int images = 0;
+  for (const char* set : {"peterdn", "pygif", "wuffs"}) {
+    const std::string dir = kogif_test::corpusDir("conformance") + "/" + set;
+    for (const std::string& path : kogif_test::listFiles(dir, ".gif")) {
+      Bytes bytes;
+      ASSERT_TRUE(kogif_test::readFile(path, &bytes));
+      const kogif_test::GiflibView source = kogif_test::viewWithGiflib(bytes);
+      if (!source.ok || source.indices.empty()) continue;
+      SCOPED_TRACE(path);
+      ++images;
+      const int minCodeSize = minCodeSizeFor(source.indices);
+      const Bytes data = encode(source.indices, minCodeSize);
+      const Bytes file = kogif_test::gifOfImageData(data, source.width, source.height, minCodeSize);
+      EXPECT_TRUE(giflibDecode(file) == source.indices);
+      EXPECT_EQ(readerMismatches(file, source.indices, source.width, source.height), 0u);
+      const Bytes theirs = giflibEncode(source.indices, source.width, source.height, minCodeSize);
+      EXPECT_LE(data.size(), theirs.size());
+    }
+  }
+  EXPECT_GT(images, 100);
+}
 
 // Image data worked out bit by bit. Five 1s at code size 2 are the codes clear, 1, 6, 6, end:
 // the decoder defines entry 7 on the second 6, so the end code is already 4 bits wide.

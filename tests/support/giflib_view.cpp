@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace kogif_test {
 
@@ -52,7 +53,9 @@ GiflibView viewWithGiflib(const std::vector<unsigned char>& bytes) {
   if (bytes.size() >= 6) view.version.assign(bytes.begin(), bytes.begin() + 6);
   GiflibFile file(bytes);
   if (!file.ok()) {
-    view.error = GifErrorString(file.error());
+    // giflib names only its own error codes; a file it slurps with no image has none.
+    const char* text = GifErrorString(file.error());
+    view.error = text != nullptr ? text : "giflib error " + std::to_string(file.error());
     return view;
   }
   const GifFileType* gif = file.operator->();

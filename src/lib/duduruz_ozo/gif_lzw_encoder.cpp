@@ -20,7 +20,8 @@ constexpr unsigned char kBlockTerminator = 0;
 // of the bits that a table filled anew takes there: a new table costs more than it saves in the
 // stretch that fills it and pays off in the stretches after, which a plain comparison never sees.
 // Sixteen seventeenths keeps tables on the bench photos about as long as a search of all clear
-// points over them would, and a clear when the photo's content moves on.
+// points over them would, and a clear when the photo's content moves on. In the stretch that the
+// input ends in, no stretch follows, and the cheaper coding wins.
 constexpr std::uint32_t kKeepNumerator = 16;
 constexpr std::uint32_t kKeepDenominator = 17;
 // The kept table drops out of a stretch once it is behind the new table's coding at one of the
@@ -40,8 +41,7 @@ constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 
 // The string table beyond the roots, as open addressing over (prefix code, next byte): each slot
 // holds (prefix << 8 | byte) << 12 | code. At most 4094 - 6 + 1 entries live in 16384 slots: at
-// a quarter full, linear probing finds a key or a gap in one or two steps (8192 slots, half
-// full, encode up to a third slower).
+// a quarter full, linear probing finds a key or a gap in one or two steps.
 class StringTable {
  public:
   void clear() { std::memset(slots, 0xFF, sizeof slots); }
@@ -264,7 +264,7 @@ class LzwEncoder {
     filling.putCode(clearCode, kMaxCodeWidth);
     clearTable();
     const bool full = fillTable(in, count, at);
-    if (codeWithKeptTable(in, start, *at) && keptIsCheaper(full)) {
+    if (codeWithKeptTable(in, start, *at, full) && keptIsCheaper(full)) {
       // The decoder goes on with the kept table; the new one is dropped.
       std::swap(growing, frozen);
       frozenRun.writeTo(&out);
@@ -276,8 +276,15 @@ class LzwEncoder {
 
   bool keptIsCheaper(bool full) {
     if (!full) frozenRun.putCode(endCode, kMaxCodeWidth);
-    return static_cast<std::uint64_t>(frozenRun.size()) * kKeepDenominator <
-           static_cast<std::uint64_t>(filling.size()) * kKeepNumerator;
+    return keptWins(frozenRun.size(), filling.size(), full);
+  }
+
+  // Whether `kept` bits of the kept table's coding beat `fresh` of the new table's, with a
+  // stretch to follow (full) or not.
+  static bool keptWins(std::uint32_t kept, std::uint32_t fresh, bool full) {
+    if (!full) return kept < fresh;
+    return static_cast<std::uint64_t>(kept) * kKeepDenominator <
+           static_cast<std::uint64_t>(fresh) * kKeepNumerator;
   }
 
   // The growing table from the string at in[*at] into filling, until the table is full (true;
@@ -390,7 +397,7 @@ class LzwEncoder {
 
   // The kept table's coding of in[start] to in[end - 1] into frozenRun; false when it drops
   // out: behind the new table's coding at a checkpoint, or with more codes than it.
-  bool codeWithKeptTable(const unsigned char* in, std::size_t start, std::size_t end) {
+  bool codeWithKeptTable(const unsigned char* in, std::size_t start, std::size_t end, bool full) {
     frozenRun.reset();
     // Looking ahead costs a walk for every string and saves a fraction of the strings, which
     // pays where strings are short, as in photos, and not in long runs.
@@ -407,10 +414,7 @@ class LzwEncoder {
       here = next;
       if (frozenRun.codes() > filling.codes()) return false;
       while (mark < checkpoints.size() && checkpoints.at(mark) <= at) {
-        if (static_cast<std::uint64_t>(frozenRun.size()) * kKeepDenominator >=
-            static_cast<std::uint64_t>(checkpoints.bits(mark)) * kKeepNumerator) {
-          return false;
-        }
+        if (!keptWins(frozenRun.size(), checkpoints.bits(mark), full)) return false;
         ++mark;
       }
     }
