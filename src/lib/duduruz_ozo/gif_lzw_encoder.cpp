@@ -40,7 +40,7 @@ constexpr std::uint16_t kEmptySlot = 0;
 // holds its string's code + 1 (0 is a gap), and keys[code] the string's key, prefix << 8 | byte.
 // At most 4094 - 6 + 1 entries live in 32768 slots: an eighth full, linear probing nearly always
 // finds the key or a gap at the first slot, so that the branch on a second step seldom
-// mispredicts (16384 slots of code and key together, a quarter full: encode an eighth slower).
+// mispredicts, and the slots take no more room than half as many of code and key together.
 class StringTable {
  public:
   void clear() { std::memset(slots, 0, sizeof slots); }
