@@ -289,15 +289,18 @@ DUDURUZ_ALWAYS_INLINE bool LzwDecoder::decode(const unsigned char* data, std::si
 }
 
 // decode's forms as functions of their own, which the read path's section holds.
-DUDURUZ_READ_PATH bool LzwDecoder::decodeStrings(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeStrings(const unsigned char* data,
+                                                                      std::size_t size) {
   return decode<false, false>(data, size);
 }
 
-DUDURUZ_READ_PATH bool LzwDecoder::decodeRootRuns(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeRootRuns(const unsigned char* data,
+                                                                       std::size_t size) {
   return decode<false, true>(data, size);
 }
 
-DUDURUZ_READ_PATH bool LzwDecoder::decodeNarrow(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeNarrow(const unsigned char* data,
+                                                                     std::size_t size) {
   return decode<true, false>(data, size);
 }
 
