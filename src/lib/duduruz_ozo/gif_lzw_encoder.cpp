@@ -31,31 +31,30 @@ constexpr int kCheckCodes = 256;
 // many indices.
 constexpr std::size_t kLookAheadIndicesPerCode = 4;
 
-constexpr int kHashBits = 14;
+constexpr int kHashBits = 15;
 constexpr std::uint32_t kHashSlots = 1u << kHashBits;
 constexpr std::uint32_t kHashMask = kHashSlots - 1;
-constexpr int kKeyShift = kMaxCodeWidth;
-// An empty slot reads as key (prefix 4095, byte 255). Code 4095 is never assigned (the table is
-// reset before it would be), so no lookup asks for that key.
-constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+constexpr std::uint16_t kEmptySlot = 0;
 
-// The string table beyond the roots, as open addressing over (prefix code, next byte): each slot
-// holds (prefix << 8 | byte) << 12 | code. At most 4094 - 6 + 1 entries live in 16384 slots: at
-// a quarter full, linear probing finds a key or a gap in one or two steps.
+// The string table beyond the roots, as open addressing over (prefix code, next byte): a slot
+// holds its string's code + 1 (0 is a gap), and keys[code] the string's key, prefix << 8 | byte.
+// At most 4094 - 6 + 1 entries live in 32768 slots: an eighth full, linear probing nearly always
+// finds the key or a gap at the first slot, so that the branch on a second step seldom
+// mispredicts, and the slots take no more room than half as many of code and key together.
 class StringTable {
  public:
-  void clear() { std::memset(slots, 0xFF, sizeof slots); }
+  void clear() { std::memset(slots, 0, sizeof slots); }
 
   // The code of the string `key` = prefix << 8 | byte, or -1 with *slot where it belongs.
   int find(std::uint32_t key, std::uint32_t* slot) const {
     std::uint32_t at = hash(key);
     for (;;) {
-      std::uint32_t entry = slots[at];
+      const std::uint16_t entry = slots[at];
       if (entry == kEmptySlot) {
         *slot = at;
         return -1;
       }
-      if ((entry >> kKeyShift) == key) return static_cast<int>(entry & (kMaxCodes - 1));
+      if (keys[entry - 1] == key) return entry - 1;
       at = (at + 1) & kHashMask;
     }
   }
@@ -66,13 +65,15 @@ class StringTable {
   }
 
   void insert(std::uint32_t slot, std::uint32_t key, int code) {
-    slots[slot] = key << kKeyShift | static_cast<std::uint32_t>(code);
+    slots[slot] = static_cast<std::uint16_t>(code + 1);
+    keys[code] = key;
   }
 
  private:
   static std::uint32_t hash(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kHashBits); }
 
-  std::uint32_t slots[kHashSlots];
+  std::uint16_t slots[kHashSlots];
+  std::uint32_t keys[kMaxCodes];  // only the codes some slot holds are read
 };
 
 // Packs codes least significant bit first into data sub-blocks and hands them to the sink a
