@@ -1332,6 +1332,21 @@ TEST_F(KogifTest, InputIsReadNoFurtherThanItsStream) {
     }
     fs::remove(c.args.back());
   }
+
+  // A byte that introduces no block ends the input as it ends the read; the walk still tells
+  // that giflib stops there rather than that the data ends early.
+  std::vector<unsigned char> junk(hatBytes.begin(), hatBytes.end() - 1);
+  junk.insert(junk.end(), {0x99, 'j', 'u', 'n', 'k'});
+  ASSERT_TRUE(writeFile(path("junk.gif"), junk));
+  Outcome info = kogif({"info", "-"}, {}, path("junk.gif"));
+  EXPECT_EQ(info.status, 1) << describe(info);
+  const std::string at = std::to_string(hatBytes.size());
+  EXPECT_NE(info.out.find("  trailer: missing; the stream ends at offset " + at +
+                          "\n  giflib "
+                          "stops at offset " +
+                          at + ": Wrong record type detected\n"),
+            std::string::npos)
+      << info.out;
 }
 
 // A GIF on a pipe that never ends after it: the command ends as soon as the stream does, and the

@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 
 # Fake tools in $work/bin; they log their calls to $work/log. FAKE_INSTALLED lists the
-# packages dpkg-query reports; FAKE_UID is what id -u prints; FAKE_APT_FAILS makes apt-get fail.
+# packages dpkg-query reports; FAKE_UID is what id -u prints; FAKE_APT_FAILS makes apt-get fail,
+# FAKE_SUDO_REFUSES sudo.
 mkdir "$work/bin" "$work/bin-nosudo"
 cat > "$work/bin/dpkg-query" <<'FAKE'
 #!/bin/bash
@@ -30,6 +31,7 @@ FAKE
 cat > "$work/bin/sudo" <<'FAKE'
 #!/bin/bash
 echo "sudo $1" >> "$FAKE_LOG"
+[[ -z ${FAKE_SUDO_REFUSES:-} ]] || { echo "sudo: a password is required" >&2; exit 1; }
 exec "$@"
 FAKE
 cat > "$work/bin/id" <<'FAKE'
@@ -38,9 +40,12 @@ echo "$FAKE_UID"
 FAKE
 chmod +x "$work"/bin/*
 for tool in dpkg-query apt-get id; do ln -s "$work/bin/$tool" "$work/bin-nosudo/$tool"; done
-# env, which the script runs apt-get through, from the system.
-ln -s "$(command -v env)" "$work/bin/env"
-ln -s "$(command -v env)" "$work/bin-nosudo/env"
+# env, which the script runs apt-get through, and true, which it asks sudo for first, from the
+# system.
+for tool in env true; do
+  ln -s "$(type -P "$tool")" "$work/bin/$tool"
+  ln -s "$(type -P "$tool")" "$work/bin-nosudo/$tool"
+done
 
 all_build="cmake g++ make pkg-config libgtest-dev libgmock-dev libpng-dev libgif-dev nlohmann-json3-dev"
 
@@ -50,7 +55,7 @@ run() {
   shift 4
   : > "$work/log"
   output=$(env -u DEBIAN_FRONTEND PATH="$work/$bin" FAKE_LOG="$work/log" FAKE_UID="$uid" FAKE_INSTALLED="$installed" \
-           FAKE_APT_FAILS="${apt_fails:-}" /bin/bash "$script" "$@" 2>&1)
+           FAKE_APT_FAILS="${apt_fails:-}" FAKE_SUDO_REFUSES="${sudo_refuses:-}" /bin/bash "$script" "$@" 2>&1)
   status=$?
   log=$(cat "$work/log")
   current=$name
@@ -79,7 +84,8 @@ install-packages: installed pkg-config libgif-dev"
 
 run "a user goes through sudo" bin 1000 "cmake g++ make pkg-config libgtest-dev libgmock-dev libpng-dev libgif-dev"
 expect status "$status" 0
-expect log "$log" "sudo apt-get
+expect log "$log" "sudo true
+sudo apt-get
 apt-get update DEBIAN_FRONTEND=
 sudo env
 apt-get install -y nlohmann-json3-dev DEBIAN_FRONTEND=noninteractive"
@@ -91,7 +97,15 @@ expect status "$status" 0
 run "a user without sudo is told" bin-nosudo 1000 "cmake"
 expect status "$status" 1
 expect log "$log" ""
-expect output "$output" "install-packages: missing g++ make pkg-config libgtest-dev libgmock-dev libpng-dev libgif-dev nlohmann-json3-dev; run this as root, or install sudo"
+expect output "$output" "install-packages: missing g++ make pkg-config libgtest-dev libgmock-dev libpng-dev libgif-dev nlohmann-json3-dev; there is no sudo to install them with
+install-packages: to install them as root, run su -c '$script' here (it asks for root's password), then this command again"
+
+sudo_refuses=1 run "a user whom sudo refuses is told the way round" bin 1000 "$all_build" --ci
+expect status "$status" 1
+expect log "$log" "sudo true"
+expect output "${output#*$'\n'}" "sudo: a password is required
+install-packages: sudo refused, so nothing was installed
+install-packages: to install them as root, run su -c '$script --ci' here (it asks for root's password), then this command again"
 
 run "CI's packages too" bin 0 "$all_build" --ci
 expect status "$status" 0

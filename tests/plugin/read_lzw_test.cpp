@@ -563,12 +563,12 @@ TEST(LzwDecoderPieces, EverySplitDecodesAsTheRulesSay) {
   };
   std::vector<Case> cases;
   {
-    // Roots, then a repeated pattern, then roots again: the decoder's way of taking roots
-    // changes between pieces.
+    // Roots, then a repeated pattern, then roots again, in a raster large enough that the
+    // decoder's way of taking roots changes with them.
     Bytes indices;
-    for (int i = 0; i < 3000; ++i) indices.push_back(static_cast<unsigned char>(random()));
-    for (int i = 0; i < 6000; ++i) indices.push_back(static_cast<unsigned char>(i % 37));
-    for (int i = 0; i < 3000; ++i) indices.push_back(static_cast<unsigned char>(random()));
+    for (int i = 0; i < 30000; ++i) indices.push_back(static_cast<unsigned char>(random()));
+    for (int i = 0; i < 60000; ++i) indices.push_back(static_cast<unsigned char>(i % 37));
+    for (int i = 0; i < 30000; ++i) indices.push_back(static_cast<unsigned char>(random()));
     DataLayout keepFull;
     keepFull.clearWhenFull = false;
     for (const bool clearWhenFull : {true, false}) {
@@ -586,15 +586,16 @@ TEST(LzwDecoderPieces, EverySplitDecodesAsTheRulesSay) {
       const std::string name = clearWhenFull ? "roots and patterns" : "full table, late clear";
       cases.push_back({name, imageData(8, codes), total});
       // The raster ends inside the strings of the pattern.
-      cases.push_back({name + ", short raster", imageData(8, codes), 3000 + 4321});
+      cases.push_back({name + ", short raster", imageData(8, codes), 30000 + 54321});
     }
   }
   {
     // One index over and over: every code after the first equals nextcode, each string a byte
     // longer than the one before, up to a full table.
-    const std::vector<Code> codes = kogif_test::lzwCodes(Bytes(20000, 7), 4);
-    cases.push_back({"growing strings", imageData(4, codes), 20000});
-    cases.push_back({"growing strings, short raster", imageData(4, codes), 9999});
+    const std::vector<Code> codes = kogif_test::lzwCodes(Bytes(200000, 7), 4);
+    cases.push_back({"growing strings", imageData(4, codes), 200000});
+    cases.push_back({"growing strings, short raster", imageData(4, codes), 99999});
+    cases.push_back({"growing strings, small raster", imageData(4, codes), 9999});
   }
   {
     std::vector<Code> codes = kogif_test::lzwCodes(Bytes(300, 1), 2);
@@ -602,8 +603,11 @@ TEST(LzwDecoderPieces, EverySplitDecodesAsTheRulesSay) {
     cases.push_back({"end code in the middle", imageData(2, codes), 300});
   }
   for (int minCodeSize : {0, 1, 2, 5, 11}) {
-    cases.push_back({"random codes, minimum code size " + std::to_string(minCodeSize),
-                     randomImageData(random, minCodeSize, false), 3000});
+    for (std::size_t count : {std::size_t{3000}, std::size_t{70000}}) {
+      cases.push_back({"random codes, minimum code size " + std::to_string(minCodeSize) +
+                           ", raster of " + std::to_string(count),
+                       randomImageData(random, minCodeSize, false), count});
+    }
   }
   for (const Case& c : cases) {
     ModelDecoder model;

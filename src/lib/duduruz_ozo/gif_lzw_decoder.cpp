@@ -34,6 +34,9 @@ namespace {
 using Entry = LzwDecoder::Entry;
 
 constexpr std::uint32_t kWord = 8;
+// Bytes of code stream decoded in one way before the next way is chosen, whatever the size of
+// the pieces fed.
+constexpr std::size_t kSlice = 512;
 
 // The string of `length` bytes whose head this is, one byte longer; a head holds 8 bytes at most.
 DUDURUZ_ALWAYS_INLINE std::uint64_t appendByte(std::uint64_t head, std::uint32_t length,
@@ -286,15 +289,18 @@ DUDURUZ_ALWAYS_INLINE bool LzwDecoder::decode(const unsigned char* data, std::si
 }
 
 // decode's forms as functions of their own, which the read path's section holds.
-DUDURUZ_READ_PATH bool LzwDecoder::decodeStrings(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeStrings(const unsigned char* data,
+                                                                      std::size_t size) {
   return decode<false, false>(data, size);
 }
 
-DUDURUZ_READ_PATH bool LzwDecoder::decodeRootRuns(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeRootRuns(const unsigned char* data,
+                                                                       std::size_t size) {
   return decode<false, true>(data, size);
 }
 
-DUDURUZ_READ_PATH bool LzwDecoder::decodeNarrow(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeNarrow(const unsigned char* data,
+                                                                     std::size_t size) {
   return decode<true, false>(data, size);
 }
 
@@ -313,14 +319,28 @@ DUDURUZ_READ_PATH bool LzwDecoder::feed(const unsigned char* data, std::size_t s
     if (!rootsSet) setRoots();
     return decodeNarrow(data, size);
   }
-  // A piece of about a code or more to an index is mostly roots, and so is likely the next one:
-  // they then take runs of their own, which would only cost a piece of longer strings a branch
-  // it cannot foresee.
+  for (;;) {
+    const std::size_t slice = size < kSlice ? size : kSlice;
+    if (!decodeSlice(data, slice)) return false;
+    data += slice;
+    size -= slice;
+    if (size == 0) return true;
+  }
+}
+
+// Runs of roots cost a branch at every root that the loop of strings does not have, and one that
+// no predictor foresees where roots and strings mix. In a raster of up to kSmallRaster indices
+// they pay for it whatever the mix; in a larger one only where most codes are roots, as is
+// likely after a slice of about a code or more to an index (the bench corpus's bricks, hat and
+// photos bear both out).
+constexpr std::ptrdiff_t kSmallRaster = std::ptrdiff_t{1} << 16;
+
+DUDURUZ_READ_PATH bool LzwDecoder::decodeSlice(const unsigned char* data, std::size_t size) {
   const std::size_t before = state.written;
   if (!rootRuns && !rootsSet) setRoots();
   const bool more = rootRuns ? decodeRootRuns(data, size) : decodeStrings(data, size);
   const std::size_t codes = size * 8 / static_cast<std::size_t>(state.codesize);
-  rootRuns = codes * 5 >= (state.written - before) * 4;
+  rootRuns = end - base <= kSmallRaster || codes * 5 >= (state.written - before) * 4;
   return more;
 }
 

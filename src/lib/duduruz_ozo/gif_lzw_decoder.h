@@ -90,11 +90,12 @@ class LzwDecoder {
   bool decodeStrings(const unsigned char* data, std::size_t size);
   bool decodeRootRuns(const unsigned char* data, std::size_t size);
   bool decodeNarrow(const unsigned char* data, std::size_t size);
+  bool decodeSlice(const unsigned char* data, std::size_t size);
 
   LzwState state;
   void setRoots();
 
-  bool rootRuns = true;   // the last piece was mostly roots, or none came yet
+  bool rootRuns = true;   // the last slice was mostly roots, or none came yet
   bool rootsSet = false;  // the roots' entries are set
   unsigned char* const base;
   unsigned char* const end;

@@ -20,7 +20,8 @@ constexpr unsigned char kBlockTerminator = 0;
 // of the bits that a table filled anew takes there: a new table costs more than it saves in the
 // stretch that fills it and pays off in the stretches after, which a plain comparison never sees.
 // Sixteen seventeenths keeps tables on the bench photos about as long as a search of all clear
-// points over them would, and a clear when the photo's content moves on.
+// points over them would, and a clear when the photo's content moves on. In the stretch that the
+// input ends in, no stretch follows, and the cheaper coding wins.
 constexpr std::uint32_t kKeepNumerator = 16;
 constexpr std::uint32_t kKeepDenominator = 17;
 // The kept table drops out of a stretch once it is behind the new table's coding at one of the
@@ -30,32 +31,30 @@ constexpr int kCheckCodes = 256;
 // many indices.
 constexpr std::size_t kLookAheadIndicesPerCode = 4;
 
-constexpr int kHashBits = 14;
+constexpr int kHashBits = 15;
 constexpr std::uint32_t kHashSlots = 1u << kHashBits;
 constexpr std::uint32_t kHashMask = kHashSlots - 1;
-constexpr int kKeyShift = kMaxCodeWidth;
-// An empty slot reads as key (prefix 4095, byte 255). Code 4095 is never assigned (the table is
-// reset before it would be), so no lookup asks for that key.
-constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+constexpr std::uint16_t kEmptySlot = 0;
 
-// The string table beyond the roots, as open addressing over (prefix code, next byte): each slot
-// holds (prefix << 8 | byte) << 12 | code. At most 4094 - 6 + 1 entries live in 16384 slots: at
-// a quarter full, linear probing finds a key or a gap in one or two steps (8192 slots, half
-// full, encode up to a third slower).
+// The string table beyond the roots, as open addressing over (prefix code, next byte): a slot
+// holds its string's code + 1 (0 is a gap), and keys[code] the string's key, prefix << 8 | byte.
+// At most 4094 - 6 + 1 entries live in 32768 slots: an eighth full, linear probing nearly always
+// finds the key or a gap at the first slot, so that the branch on a second step seldom
+// mispredicts, and the slots take no more room than half as many of code and key together.
 class StringTable {
  public:
-  void clear() { std::memset(slots, 0xFF, sizeof slots); }
+  void clear() { std::memset(slots, 0, sizeof slots); }
 
   // The code of the string `key` = prefix << 8 | byte, or -1 with *slot where it belongs.
   int find(std::uint32_t key, std::uint32_t* slot) const {
     std::uint32_t at = hash(key);
     for (;;) {
-      std::uint32_t entry = slots[at];
+      const std::uint16_t entry = slots[at];
       if (entry == kEmptySlot) {
         *slot = at;
         return -1;
       }
-      if ((entry >> kKeyShift) == key) return static_cast<int>(entry & (kMaxCodes - 1));
+      if (keys[entry - 1] == key) return entry - 1;
       at = (at + 1) & kHashMask;
     }
   }
@@ -66,13 +65,15 @@ class StringTable {
   }
 
   void insert(std::uint32_t slot, std::uint32_t key, int code) {
-    slots[slot] = key << kKeyShift | static_cast<std::uint32_t>(code);
+    slots[slot] = static_cast<std::uint16_t>(code + 1);
+    keys[code] = key;
   }
 
  private:
   static std::uint32_t hash(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kHashBits); }
 
-  std::uint32_t slots[kHashSlots];
+  std::uint16_t slots[kHashSlots];
+  std::uint32_t keys[kMaxCodes];  // only the codes some slot holds are read
 };
 
 // Packs codes least significant bit first into data sub-blocks and hands them to the sink a
@@ -264,7 +265,7 @@ class LzwEncoder {
     filling.putCode(clearCode, kMaxCodeWidth);
     clearTable();
     const bool full = fillTable(in, count, at);
-    if (codeWithKeptTable(in, start, *at) && keptIsCheaper(full)) {
+    if (codeWithKeptTable(in, start, *at, full) && keptIsCheaper(full)) {
       // The decoder goes on with the kept table; the new one is dropped.
       std::swap(growing, frozen);
       frozenRun.writeTo(&out);
@@ -276,8 +277,15 @@ class LzwEncoder {
 
   bool keptIsCheaper(bool full) {
     if (!full) frozenRun.putCode(endCode, kMaxCodeWidth);
-    return static_cast<std::uint64_t>(frozenRun.size()) * kKeepDenominator <
-           static_cast<std::uint64_t>(filling.size()) * kKeepNumerator;
+    return keptWins(frozenRun.size(), filling.size(), full);
+  }
+
+  // Whether `kept` bits of the kept table's coding beat `fresh` of the new table's, with a
+  // stretch to follow (full) or not.
+  static bool keptWins(std::uint32_t kept, std::uint32_t fresh, bool full) {
+    if (!full) return kept < fresh;
+    return static_cast<std::uint64_t>(kept) * kKeepDenominator <
+           static_cast<std::uint64_t>(fresh) * kKeepNumerator;
   }
 
   // The growing table from the string at in[*at] into filling, until the table is full (true;
@@ -390,7 +398,7 @@ class LzwEncoder {
 
   // The kept table's coding of in[start] to in[end - 1] into frozenRun; false when it drops
   // out: behind the new table's coding at a checkpoint, or with more codes than it.
-  bool codeWithKeptTable(const unsigned char* in, std::size_t start, std::size_t end) {
+  bool codeWithKeptTable(const unsigned char* in, std::size_t start, std::size_t end, bool full) {
     frozenRun.reset();
     // Looking ahead costs a walk for every string and saves a fraction of the strings, which
     // pays where strings are short, as in photos, and not in long runs.
@@ -407,10 +415,7 @@ class LzwEncoder {
       here = next;
       if (frozenRun.codes() > filling.codes()) return false;
       while (mark < checkpoints.size() && checkpoints.at(mark) <= at) {
-        if (static_cast<std::uint64_t>(frozenRun.size()) * kKeepDenominator >=
-            static_cast<std::uint64_t>(checkpoints.bits(mark)) * kKeepNumerator) {
-          return false;
-        }
+        if (!keptWins(frozenRun.size(), checkpoints.bits(mark), full)) return false;
         ++mark;
       }
     }

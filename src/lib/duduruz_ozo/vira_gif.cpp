@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "attributes.h"
 #include "divo_vad2_0A/properties.h"
 #include "gif_lzw_decoder.h"
 #include "gif_lzw_encoder.h"
@@ -284,7 +286,7 @@ bool readColorTable(const ImageState& s, koFile* file, ImageHead* head);
 
 // Failures are kept out of the way of the read that succeeds, whose code a small read then
 // finds in fewer cache lines.
-[[gnu::cold]] koImageBase* failRead(const char* message) {
+DUDURUZ_COLD koImageBase* failRead(const char* message) {
   koNotify::print(koNotify::Error, nullptr, "%s", message);
   return nullptr;
 }
@@ -356,8 +358,8 @@ DUDURUZ_READ_PATH koImageBase* makeOwnResult(const ImageShape& decoded) {
 // Gives the caller's image, or a new one, the decoded image's size and format and storage for
 // its pixels; null after reporting the failure. A new image is deleted on failure, a caller's
 // image never is.
-[[gnu::noinline]] koImageBase* prepareResult(koFile* file, koImageBase* callerImage,
-                                             const ImageShape& decoded) {
+DUDURUZ_NOINLINE koImageBase* prepareResult(koFile* file, koImageBase* callerImage,
+                                            const ImageShape& decoded) {
   if (callerImage == nullptr) {
     koImageBase* image = makeOwnResult(decoded);
     return image != nullptr ? image : failRead(kOutOfMemoryMessage);
@@ -646,7 +648,7 @@ class RowMapper {
 
  private:
   // The stream rows from `row` up to `rows` of an interlaced image; rows.
-  [[gnu::noinline]] DUDURUZ_READ_PATH int mapPassRows(int row, int rows) {
+  DUDURUZ_NOINLINE DUDURUZ_READ_PATH int mapPassRows(int row, int rows) {
     const unsigned char* from = indices + static_cast<std::size_t>(row) * width;
     for (PassRow at = passRowOf(row, height); row < rows; ++row, from += width) {
       const std::size_t memoryRow = memoryRowOf(at.image, height);
@@ -656,7 +658,7 @@ class RowMapper {
     return row;
   }
 
-  [[gnu::noinline]] void mapRowsOverRaster() {
+  DUDURUZ_NOINLINE void mapRowsOverRaster() {
     unsigned char* const raster = data;
     auto slotAt = [raster, this](std::size_t slot) { return raster + slot * width; };
     const auto rows = static_cast<std::size_t>(height);
@@ -711,21 +713,22 @@ class RowMapper {
   int mapped = 0;
 };
 
-// The three colour maps zeroed sixteen bytes to a store. GCC would turn the loop (or a memset)
-// into a string instruction for each map, whose start-up cost a small read more than the 48
-// stores do; the attribute keeps the loop as written.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-loop-distribute-patterns")))
-#endif
-DUDURUZ_READ_PATH void
-clearColorMaps(unsigned char* red, unsigned char* green, unsigned char* blue) {
-  constexpr std::size_t kStore = 16;
-  for (std::size_t i = 0; i < kMaxColors; i += kStore) {
-    const unsigned char none[kStore] = {};
-    std::memcpy(red + i, none, kStore);
-    std::memcpy(green + i, none, kStore);
-    std::memcpy(blue + i, none, kStore);
-  }
+// One colour map zeroed by sixteen-byte stores written out one after another, with no loop for
+// the compiler to turn into a string instruction, whose start-up costs a small read more than
+// the stores do.
+constexpr std::size_t kMapStore = 16;
+template <std::size_t... k>
+DUDURUZ_ALWAYS_INLINE void clearColorMap(unsigned char* map, std::index_sequence<k...>) {
+  const unsigned char none[kMapStore] = {};
+  (std::memcpy(map + k * kMapStore, none, kMapStore), ...);
+}
+
+DUDURUZ_READ_PATH void clearColorMaps(unsigned char* red, unsigned char* green,
+                                      unsigned char* blue) {
+  constexpr auto kStores = std::make_index_sequence<kMaxColors / kMapStore>();
+  clearColorMap(red, kStores);
+  clearColorMap(green, kStores);
+  clearColorMap(blue, kStores);
 }
 
 // The data sub-blocks of one image, from the length byte of the first on. Each is read together
@@ -1226,6 +1229,21 @@ bool readColorTable(const ImageState& s, koFile* file, ImageHead* head) {
 
 }  // namespace
 
+namespace {
+
+// One component of eight colour table entries through the gamma curve, as the bytes of one word,
+// the terms written out so that no build leaves a loop of variable shifts.
+template <std::size_t... k>
+DUDURUZ_ALWAYS_INLINE std::uint64_t correctEight(const short* gamtab,
+                                                 const unsigned char (*colors)[3], int component,
+                                                 std::index_sequence<k...>) {
+  return ((static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[colors[k][component]]))
+           << (8 * k)) |
+          ...);
+}
+
+}  // namespace
+
 DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors,
                                                      int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
@@ -1233,16 +1251,11 @@ DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3
   // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
   // gathered into one store: with a store for every byte, 768 for a full table, the work after
   // them waits on the stores to drain.
+  constexpr auto kEight = std::make_index_sequence<8>();
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t red = 0;
-    std::uint64_t green = 0;
-    std::uint64_t blue = 0;
-    for (int k = 0; k < 8; ++k) {
-      const unsigned char* rgb = colormap[i + k];
-      red |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[0]])) << (8 * k);
-      green |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[1]])) << (8 * k);
-      blue |= static_cast<std::uint64_t>(static_cast<unsigned char>(gamtab[rgb[2]])) << (8 * k);
-    }
+    const std::uint64_t red = correctEight(gamtab, colormap + i, 0, kEight);
+    const std::uint64_t green = correctEight(gamtab, colormap + i, 1, kEight);
+    const std::uint64_t blue = correctEight(gamtab, colormap + i, 2, kEight);
     std::memcpy(redmap + i, &red, sizeof red);
     std::memcpy(greenmap + i, &green, sizeof green);
     std::memcpy(bluemap + i, &blue, sizeof blue);

@@ -188,7 +188,8 @@ void Walker::run() {
 
 void Walker::noteFailure() {
   result->endOffset = input.position;
-  result->endsEarly = input.position >= input.size;
+  // A byte that introduces no block may be the last one held: the input is read no further.
+  result->endsEarly = input.position >= input.size && gif->Error != D_GIF_ERR_WRONG_RECORD;
   if (!result->endsEarly) noteStop(input.position, GifErrorString(gif->Error));
 }
 
