@@ -212,6 +212,11 @@ TEST(ReadLastImage, LongCodeStreamsAsWhenEveryImageIsDecoded) {
          b.image(0, 0, 300, 200).pixels(noisy, 8);
          addNoisyImage(b, 20, 10, false, 20).trailer();
        })},
+      {"sub-blocks of 7 bytes", file([](GifBuilder& b) {
+         DataLayout small;
+         small.subBlockSize = 7;
+         addNoisyImage(b, 700, 500, false, 21, small).trailer();
+       })},
       {"end code, sub-blocks follow", withCodes(early)},
       {"invalid code, sub-blocks follow", withCodes(invalid)},
   };

@@ -3,14 +3,20 @@
 // The plug-in's compiler attributes, spelled once. Where a loop's speed rests on a helper being
 // inlined, the helper says so with DUDURUZ_ALWAYS_INLINE rather than leaving it to the inlining
 // budget of one optimisation level.
+//
+// DUDURUZ_LINE_ALIGNED starts a function at a 64-byte line of its own, for functions that are one
+// hot loop: how the loop is fetched then depends on the function's own code alone, not on where
+// the linker happens to place it among the rest.
 #if defined(__GNUC__)
 #define DUDURUZ_ALWAYS_INLINE inline __attribute__((always_inline))
 #define DUDURUZ_NOINLINE __attribute__((noinline))
 #define DUDURUZ_COLD __attribute__((cold))
+#define DUDURUZ_LINE_ALIGNED __attribute__((aligned(64)))
 #else
 #define DUDURUZ_ALWAYS_INLINE inline
 #define DUDURUZ_NOINLINE
 #define DUDURUZ_COLD
+#define DUDURUZ_LINE_ALIGNED
 #endif
 
 // The functions every read runs, kept together in one section of their own, apart from the

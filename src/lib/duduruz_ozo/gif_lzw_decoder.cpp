@@ -37,6 +37,8 @@ constexpr std::uint32_t kWord = 8;
 // Bytes of code stream decoded in one way before the next way is chosen, whatever the size of
 // the pieces fed.
 constexpr std::size_t kSlice = 512;
+// Indices of a raster small enough that runs of roots pay in it whatever the codes (decodeSlice).
+constexpr std::ptrdiff_t kSmallRaster = std::ptrdiff_t{1} << 16;
 
 // The string of `length` bytes whose head this is, one byte longer; a head holds 8 bytes at most.
 DUDURUZ_ALWAYS_INLINE std::uint64_t appendByte(std::uint64_t head, std::uint32_t length,
@@ -289,15 +291,18 @@ DUDURUZ_ALWAYS_INLINE bool LzwDecoder::decode(const unsigned char* data, std::si
 }
 
 // decode's forms as functions of their own, which the read path's section holds.
-DUDURUZ_READ_PATH bool LzwDecoder::decodeStrings(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeStrings(const unsigned char* data,
+                                                                      std::size_t size) {
   return decode<false, false>(data, size);
 }
 
-DUDURUZ_READ_PATH bool LzwDecoder::decodeRootRuns(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeRootRuns(const unsigned char* data,
+                                                                       std::size_t size) {
   return decode<false, true>(data, size);
 }
 
-DUDURUZ_READ_PATH bool LzwDecoder::decodeNarrow(const unsigned char* data, std::size_t size) {
+DUDURUZ_READ_PATH DUDURUZ_LINE_ALIGNED bool LzwDecoder::decodeNarrow(const unsigned char* data,
+                                                                     std::size_t size) {
   return decode<true, false>(data, size);
 }
 
@@ -330,8 +335,6 @@ DUDURUZ_READ_PATH bool LzwDecoder::feed(const unsigned char* data, std::size_t s
 // they pay for it whatever the mix; in a larger one only where most codes are roots, as is
 // likely after a slice of about a code or more to an index (the bench corpus's bricks, hat and
 // photos bear both out).
-constexpr std::ptrdiff_t kSmallRaster = std::ptrdiff_t{1} << 16;
-
 DUDURUZ_READ_PATH bool LzwDecoder::decodeSlice(const unsigned char* data, std::size_t size) {
   const std::size_t before = state.written;
   if (!rootRuns && !rootsSet) setRoots();

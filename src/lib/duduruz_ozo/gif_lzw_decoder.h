@@ -71,8 +71,8 @@ class LzwDecoder {
   bool feed(const unsigned char* data, std::size_t size);
   // Indices written so far, from the start of the raster.
   std::size_t written() const { return state.written; }
-  // Clears what whole-word stores wrote past the last string, so that every index not decoded
-  // stays as it was (0 in a raster that starts cleared), and gives back the state.
+  // Sets to 0 what whole-word stores wrote past the last string, as an index the stream never
+  // reaches is, and gives back the state.
   LzwState finish();
 
   // A string of the table: its first bytes as one word (little-endian, up to 8 of them), where
@@ -91,10 +91,9 @@ class LzwDecoder {
   bool decodeRootRuns(const unsigned char* data, std::size_t size);
   bool decodeNarrow(const unsigned char* data, std::size_t size);
   bool decodeSlice(const unsigned char* data, std::size_t size);
-
-  LzwState state;
   void setRoots();
 
+  LzwState state;
   bool rootRuns = true;   // the last slice was mostly roots, or none came yet
   bool rootsSet = false;  // the roots' entries are set
   unsigned char* const base;

@@ -896,16 +896,17 @@ constexpr std::size_t kHoldLimit = std::size_t{256} << 10;
 constexpr std::size_t kStreamPiece = std::size_t{16} << 10;
 
 // Room for an image's code stream, to begin with: no more than the file holds, nor than twelve
-// bits a pixel (a root code for each), which is more than most streams take, nor than the hold
-// limit; and past it room for the raster when that does not go in the result (RasterPlace). Most
-// files hold one image, whose stream and raster then take one block of about their own size.
-std::size_t firstRoom(const ImageShape& image, long fileLength) {
+// bits a pixel (a root code for each), which is more than most streams take and half the image's
+// planes, nor than the most the read holds; and past it room for the raster when that does not go
+// in the result (RasterPlace). Most files hold one image, whose stream and raster then take one
+// block of about their own size.
+std::size_t firstRoom(const ImageShape& image, long fileLength, std::size_t holdLimit) {
   const std::uint64_t count = pixelCount(image.width, image.height);
   std::uint64_t bytes = count * 3 / 2;
   if (fileLength > 0 && static_cast<std::uint64_t>(fileLength) < bytes) {
     bytes = static_cast<std::uint64_t>(fileLength);
   }
-  if (bytes > kHoldLimit) bytes = kHoldLimit;
+  if (bytes > holdLimit) bytes = holdLimit;
   bytes += kMaxSubBlockSize + 1;
   if (rowsUnderRaster(image) == 0) bytes += count + kRasterSlack;
   return static_cast<std::size_t>(bytes);
@@ -917,8 +918,8 @@ std::size_t firstRoom(const ImageShape& image, long fileLength) {
 // so an image that turns out not to be the last needs no decoding at all. What does carry from
 // image to image (the colour maps, the transparency index, the failures of the structure) is
 // taken as each image comes. A code stream longer than kHoldLimit is decoded as the rest of it
-// comes in, into a result of the read's own, which a later image discards; so a read takes
-// little more than its result, whatever the length of the file or of its images' data. A
+// comes in, into a result of the read's own, which a later image discards; so what a read holds
+// is bounded by its largest image, whatever the length of the file or of its images' data. A
 // caller's image is not touched before the loop has ended, so into one the code stream is held
 // whole.
 class LastImage {
@@ -996,7 +997,8 @@ DUDURUZ_READ_PATH bool LastImage::takeCodeStream(koFile* file) {
     return true;
   }
   minCodeSize = head[0];
-  if (!held.makeRoom(firstRoom(shape, file->getLength())) || !blocks.hold(&held, holdLimit)) {
+  if (!held.makeRoom(firstRoom(shape, file->getLength(), holdLimit)) ||
+      !blocks.hold(&held, holdLimit)) {
     return false;
   }
   return blocks.done() || decodeAsItStreams(&blocks);
