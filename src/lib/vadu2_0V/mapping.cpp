@@ -40,8 +40,9 @@ __m128i lesserRanks(__m128i a, __m128i b) {
 
 // The nearest of the candidates, a padded list, the lowest index among equally near ones: each
 // lane's rank is its squared distance to the query above its index, the distance from 16-bit
-// products, red with blue and green alone.
-int nearestOf(const Candidate* candidates, int count, const int* query) {
+// products, red with blue and green alone. Inline, so that the dithered row loop holds no call.
+[[gnu::always_inline]] inline int nearestOf(const Candidate* candidates, int count,
+                                            const int* query) {
   const __m128i redBlue = _mm_set1_epi32((query[0] << 16) | query[2]);
   const __m128i green = _mm_set1_epi32(query[1]);
   const __m128i bytes = _mm_set1_epi32(0xFF);
@@ -282,14 +283,16 @@ class ColourCache {
         : words(cache->slotWords.get()), shift(cache->shift()), grid(&cache->grid) {}
 
     // The nearest colour's index if the cache holds it or the grid has its cell's list, else -1;
-    // without a call. The slot and the cell are read side by side.
-    int cached(std::uint32_t rgb) const {
+    // without a call. The slot and the cell are read side by side. *searches counts the lookups
+    // that searched a list.
+    int cached(std::uint32_t rgb, int* searches) const {
       const std::size_t slot = slotOf(rgb, shift);
       const std::uint32_t word = words[slot];
       const std::uint16_t place = grid->placeOf(rgb);
       const int only = CandidateGrid::onlyColour(place);
       if (only >= 0) return only;
       if (word >> kIndexBits == rgb) return static_cast<int>(word & 0xFF);
+      ++*searches;
       const int index = grid->findInBuilt(place, rgb);
       if (index >= 0) words[slot] = wordOf(rgb, index);
       return index;
@@ -361,27 +364,97 @@ struct alignas(16) ErrorLanes {
 };
 constexpr int kLaneOfChannel[kChannels] = {2, 1, 0};  // red, green, blue
 
+// Each pixel of a dithered row waits on the error its neighbour passes ahead, and that on the
+// neighbour's palette colour, so the row is one chain of lookups. The row takes the error
+// against a guess of the colour, and again only where the lookup says otherwise, so that the
+// next pixel need not wait on the lookup. A row goes by the one before it:
+// - where the colour changed at few pixels, the guess is the last pixel's colour;
+// - else where very few lookups searched a list, so that looking every pixel up twice costs
+//   little, it is the colour the pixel gets from the error of the row above alone, which the
+//   pixels can look up all at once before the row, and which most of them get;
+// - else there is none, as a wrong guess costs more than waiting.
+// Where the guesses from the row above proved wrong at more than a few pixels, they are not
+// taken for the next kRowsHeld rows.
+enum class Guess { kRowAbove, kLastPixel, kNone };
+
+// Few: at most one pixel in kFewOf; very few, in kVeryFewOf.
+constexpr int kFewOf = 4;
+constexpr int kVeryFewOf = 8;
+constexpr int kRowsHeld = 8;
+
+// What a dithered row counted.
+struct RowCounts {
+  int changes = 0;       // pixels whose colour was not the one before's
+  int searches = 0;      // lookups that searched a list
+  int wrongGuesses = 0;  // pixels whose colour was not the guess
+};
+
+// The guess for the row after one that took `taken` and counted `counts`; *held counts down
+// the rows that the guesses from the row above are not taken for.
+Guess nextGuess(Guess taken, const RowCounts& counts, int width, int* held) {
+  if (taken == Guess::kRowAbove && counts.wrongGuesses * kFewOf > width) {
+    *held = kRowsHeld;
+  } else if (*held > 0) {
+    --*held;
+  }
+  if (counts.changes * kFewOf <= width) return Guess::kLastPixel;
+  if (*held == 0 && counts.searches * kVeryFewOf <= width) return Guess::kRowAbove;
+  return Guess::kNone;
+}
+
 // What a dithered row needs besides its pixels and its errors.
 struct DitherRow {
   int width;
   int components;
   int step;  // output bytes a pixel
   bool leftToRight;
-  bool guess;  // take the error against the last pixel's colour before the lookup is done
+  Guess guess;
   const ErrorLanes* palette;
   ColourCache::Lookup lookup;
 };
 
 #if defined(__SSE2__)
+// The colour a pixel wants, within the channels' range, from its own and the error reaching it.
+__m128 wantedColour(std::uint32_t rgb, __m128 reaching) {
+  const __m128i noBytes = _mm_setzero_si128();
+  const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(rgb));
+  const __m128 colour =
+      _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, noBytes), noBytes));
+  return _mm_min_ps(_mm_max_ps(_mm_add_ps(colour, reaching), _mm_setzero_ps()),
+                    _mm_set1_ps(255.0f));
+}
+
+// The wanted colour rounded to bytes, packed as RGB.
+std::uint32_t roundedColour(__m128 wanted) {
+  const __m128i noBytes = _mm_setzero_si128();
+  const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(wanted, _mm_set1_ps(0.5f)));
+  return static_cast<std::uint32_t>(
+      _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(rounded, rounded), noBytes)));
+}
+
+// The guesses of guessRow go where the row's indices will.
+template <int Components>
+void guessRow(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
+              unsigned char* out) {
+  constexpr bool kAlpha = Components == 2 || Components == 4;
+  constexpr int kStep = kAlpha ? 2 : 1;
+  for (int x = 0; x < r.width; ++x) {
+    const unsigned char* pixel = row + static_cast<std::ptrdiff_t>(x) * Components;
+    const __m128 wanted =
+        wantedColour(pixelColour(pixel, Components), _mm_load_ps(current[x + 1].lane));
+    out[x * kStep] = r.lookup(roundedColour(wanted));
+  }
+}
+
 // Where a dithered row stands: the pixel that comes next, the error that reaches it from the one
-// before, and that one's palette colour.
+// before, and that one's colour; the row's counts; and the next pixel's, when it waits on a
+// colour missing from the cache.
 struct RowPlace {
   int done;          // pixels of the row
   std::ptrdiff_t x;  // the next pixel's
   __m128 reaching;
-  unsigned char guess;
-  int changes;  // pixels whose palette colour was not the one before's
-  // The next pixel's, when it waits on a colour missing from the cache.
+  unsigned char last;
+  RowCounts counts;
   std::uint32_t key;
   bool visible;
   __m128 wanted;
@@ -391,14 +464,10 @@ struct RowPlace {
 // the lanes, until the row ends (true) or a pixel's colour is missing from the cache (false: its
 // key is in the place, and the next call, given its index, goes on from there). `current` and
 // `next` hold the error that reaches this row and the next, one pixel of margin on each side
-// (index x + 1 for pixel x). Each lane adds and rounds as a channel on its own would.
-//
-// Each pixel waits on the error its neighbour passes ahead, and that on the neighbour's palette
-// colour. So the error is taken against the colour the last pixel got, which the next one mostly
-// gets too, and taken again only when the lookup says otherwise: the branch lets the next pixel
-// start before the lookup is done. Out of line and with no call in its loop, it keeps its values
-// in registers.
-template <int Components, bool Guess>
+// (index x + 1 for pixel x); with Guess::kRowAbove `out` holds guessRow's guesses. Each lane
+// adds and rounds as a channel on its own would. Out of line and with no call in its loop, it
+// keeps its values in registers.
+template <int Components, Guess Kind>
 [[gnu::noinline]] bool ditherUntilMiss(const DitherRow& r, const unsigned char* row,
                                        const ErrorLanes* current, ErrorLanes* next,
                                        unsigned char* out, RowPlace* place, int missingIndex) {
@@ -407,20 +476,19 @@ template <int Components, bool Guess>
   const ColourCache::Lookup lookup = r.lookup;
   const ErrorLanes* palette = r.palette;
   const std::ptrdiff_t dir = r.leftToRight ? 1 : -1;
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 top = _mm_set1_ps(255.0f);
-  const __m128 half = _mm_set1_ps(0.5f);
-  const __m128i noBytes = _mm_setzero_si128();
   int done = place->done;
   std::ptrdiff_t x = place->x;
   __m128 reaching = place->reaching;
-  unsigned char guess = place->guess;
-  int changes = place->changes;
+  unsigned char last = place->last;
+  RowCounts counts = place->counts;
   // The pixel at x, once its palette colour is known.
   auto finish = [&](unsigned char index, bool visible, __m128 wanted) {
     const __m128 reachingNext = _mm_load_ps(current[x + 1 + dir].lane);
+    const unsigned char guess = Kind == Guess::kRowAbove ? out[x * kStep] : last;
     out[x * kStep] = index;
     ++done;
+    counts.changes += index != last;
+    last = index;
     // An invisible pixel neither takes nor passes on error.
     if (!visible) {
       reaching = reachingNext;
@@ -429,17 +497,15 @@ template <int Components, bool Guess>
     }
     const __m128 diffused = _mm_set1_ps(kDiffused);
     __m128 error;
-    if (Guess) {
+    if (Kind == Guess::kNone) {
+      error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[index].lane)), diffused);
+    } else {
       error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[guess].lane)), diffused);
       if (index != guess) {
         error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[index].lane)), diffused);
-        ++changes;
+        ++counts.wrongGuesses;
       }
-    } else {
-      error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[index].lane)), diffused);
-      changes += index != guess;
     }
-    guess = index;
     reaching = _mm_add_ps(reachingNext, _mm_mul_ps(error, _mm_set1_ps(kAhead)));
     float* behindBelow = next[x + 1 - dir].lane;
     float* below = next[x + 1].lane;
@@ -457,56 +523,56 @@ template <int Components, bool Guess>
     const unsigned char* pixel = row + x * Components;
     std::uint32_t key = pixelColour(pixel, Components);
     bool visible = true;
-    __m128 wanted = zero;
+    __m128 wanted = _mm_setzero_ps();
     if (kAlpha) {
       out[x * kStep + 1] = pixel[Components - 1];
       visible = pixel[Components - 1] != 0;
     }
     if (visible) {
-      const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(key));
-      const __m128 colour =
-          _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, noBytes), noBytes));
-      wanted = _mm_min_ps(_mm_max_ps(_mm_add_ps(colour, reaching), zero), top);
-      const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(wanted, half));
-      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), noBytes);
-      key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+      wanted = wantedColour(key, reaching);
+      key = roundedColour(wanted);
     }
-    const int index = lookup.cached(key);
+    const int index = lookup.cached(key, &counts.searches);
     if (index < 0) {
-      *place = RowPlace{done, x, reaching, guess, changes, key, visible, wanted};
+      *place = RowPlace{done, x, reaching, last, counts, key, visible, wanted};
       return false;
     }
     finish(static_cast<unsigned char>(index), visible, wanted);
   }
-  place->changes = changes;
+  place->counts = counts;
   return true;
 }
 
-// Taking the error against the last pixel's colour first pays where most pixels keep it; where
-// the colour changes at more than one pixel in kChangesToGuess, the branch that checks the guess
-// costs more than it saves, and the row waits on each lookup instead. Each row goes by the one
-// before.
-constexpr int kChangesToGuess = 4;
-
-template <int Components>
-int ditherRowOf(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
-                ErrorLanes* next, unsigned char* out) {
-  const std::ptrdiff_t x = r.leftToRight ? 0 : r.width - 1;
-  RowPlace place{0, x, _mm_load_ps(current[x + 1].lane), 0, 0, 0, true, _mm_setzero_ps()};
+template <int Components, Guess Kind>
+void ditherRowWith(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
+                   ErrorLanes* next, unsigned char* out, RowPlace* place) {
   int missingIndex = -1;
-  if (r.guess) {
-    while (!ditherUntilMiss<Components, true>(r, row, current, next, out, &place, missingIndex))
-      missingIndex = r.lookup(place.key);
-  } else {
-    while (!ditherUntilMiss<Components, false>(r, row, current, next, out, &place, missingIndex))
-      missingIndex = r.lookup(place.key);
-  }
-  return place.changes;
+  while (!ditherUntilMiss<Components, Kind>(r, row, current, next, out, place, missingIndex))
+    missingIndex = r.lookup(place->key);
 }
 
-// The pixels whose palette colour was not the one before's.
-int ditherRow(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
-              ErrorLanes* next, unsigned char* out) {
+template <int Components>
+RowCounts ditherRowOf(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
+                      ErrorLanes* next, unsigned char* out) {
+  const std::ptrdiff_t x = r.leftToRight ? 0 : r.width - 1;
+  RowPlace place{0, x, _mm_load_ps(current[x + 1].lane), 0, {}, 0, true, _mm_setzero_ps()};
+  switch (r.guess) {
+    case Guess::kRowAbove:
+      guessRow<Components>(r, row, current, out);
+      ditherRowWith<Components, Guess::kRowAbove>(r, row, current, next, out, &place);
+      break;
+    case Guess::kLastPixel:
+      ditherRowWith<Components, Guess::kLastPixel>(r, row, current, next, out, &place);
+      break;
+    case Guess::kNone:
+      ditherRowWith<Components, Guess::kNone>(r, row, current, next, out, &place);
+      break;
+  }
+  return place.counts;
+}
+
+RowCounts ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current,
+                    ErrorLanes* next, unsigned char* out) {
   switch (r.components) {
     case 1:
       return ditherRowOf<1>(r, row, current, next, out);
@@ -519,9 +585,9 @@ int ditherRow(const DitherRow& r, const unsigned char* row, const ErrorLanes* cu
   }
 }
 #else
-// Error diffusion over one row, as above one channel at a time, with no guess; 0.
-int ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current, ErrorLanes* next,
-              unsigned char* out) {
+// Error diffusion over one row, as above one channel at a time, with no guess and no counts.
+RowCounts ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current,
+                    ErrorLanes* next, unsigned char* out) {
   const int dir = r.leftToRight ? 1 : -1;
   int x = r.leftToRight ? 0 : r.width - 1;
   for (int n = 0; n < r.width; ++n, x += dir) {
@@ -551,7 +617,7 @@ int ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current,
       next[x + 1 + dir].lane[l] += error * kAheadBelow;
     }
   }
-  return 0;
+  return {};
 }
 #endif
 
@@ -568,16 +634,17 @@ Status mapDithered(const PixelView& pixels, const Rgb* palette, int count, Colou
     colours[i].lane[kLaneOfChannel[2]] = palette[i].blue;
   }
   DitherRow r{pixels.width, pixels.components, outputComponents(pixels),  true,
-              true,         colours,           ColourCache::Lookup(cache)};
+              Guess::kNone, colours,           ColourCache::Lookup(cache)};
   std::size_t inRow = static_cast<std::size_t>(pixels.width) * pixels.components;
   std::size_t outRow = static_cast<std::size_t>(pixels.width) * r.step;
+  int held = 0;
   for (int y = 0; y < pixels.height; ++y) {
     ErrorLanes* current = errors.get() + (y % 2) * rowLength;
     ErrorLanes* next = errors.get() + ((y + 1) % 2) * rowLength;
     std::memset(next, 0, rowLength * sizeof(ErrorLanes));
     r.leftToRight = y % 2 == 0;
-    const int changes = ditherRow(r, pixels.data + y * inRow, current, next, out + y * outRow);
-    r.guess = changes * kChangesToGuess <= pixels.width;
+    const RowCounts counts = ditherRow(r, pixels.data + y * inRow, current, next, out + y * outRow);
+    r.guess = nextGuess(r.guess, counts, pixels.width, &held);
   }
   return Status::Ok;
 }
