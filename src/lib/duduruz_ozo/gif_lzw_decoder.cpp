@@ -40,6 +40,9 @@ constexpr std::size_t kSlice = 512;
 // Indices of a raster small enough that runs of roots pay in it whatever the codes (decodeSlice).
 constexpr std::ptrdiff_t kSmallRaster = std::ptrdiff_t{1} << 16;
 
+// The length of the clear code's and the end code's entries.
+constexpr std::uint32_t kNoString = 0xFFFFFFFF;
+
 // The string of `length` bytes whose head this is, one byte longer; a head holds 8 bytes at most.
 DUDURUZ_ALWAYS_INLINE std::uint64_t appendByte(std::uint64_t head, std::uint32_t length,
                                                unsigned char byte) {
@@ -87,17 +90,11 @@ class Loop {
         if (!takeRoots(code)) break;
         continue;
       }
-      if (isKnown(code)) {
-        if (!copyKnown(code)) break;
-        continue;
-      }
-      if (code != s.clearcode) {
-        // The end code, or a code above nextcode.
+      if (code > s.nextcode) {
         s.ended = true;
         break;
       }
-      lzwRestart(&s);
-      if (!takeFirstCode()) break;
+      if (!copyKnown(code)) break;
     }
   }
 
@@ -147,11 +144,6 @@ class Loop {
     s.bitcount -= s.codesize;
   }
 
-  // A root or an entry defined since the last reset (every code after the first of a reset).
-  DUDURUZ_ALWAYS_INLINE bool isKnown(int code) const {
-    return static_cast<unsigned>(code - s.clearcode) > 1 && code <= s.nextcode;
-  }
-
   // The first code after a reset, which must be a root; it completes no entry. False when
   // decoding stops before one is taken: the piece or the raster ends (prevcode stays -1), or a
   // code that is no root ends decoding, as it would name an entry this reset has not defined.
@@ -174,27 +166,44 @@ class Loop {
     return false;
   }
 
-  // A code naming a string of the table, the entry before completed and the string copied; false
-  // when the raster ends inside it, which then holds the string's first bytes.
+  // A code up to nextcode: a string of the table, the entry before completed and the string
+  // copied, or the clear code or the end code. False when decoding stops: at the end code, or
+  // when the piece or the raster ends (the raster then holds the string's first bytes).
   DUDURUZ_ALWAYS_INLINE bool copyKnown(int code) {
     const Entry& known = table[code];
+    // A prepared entry has its length and first byte already; the clear code's and the end
+    // code's length is more than any room.
+    const std::uint32_t length = known.length;
+    const auto room = static_cast<std::size_t>(end - out);
+    if (length > room) return takeOther(code);
     completeEntry(static_cast<unsigned char>(known.head));
     // Loaded after the completion: a code equal to nextcode names the entry it completed.
     const std::uint64_t head = known.head;
-    const std::uint32_t length = known.length;
     const std::uint32_t offset = known.offset;
     s.prevcode = code;
-    const auto room = static_cast<std::size_t>(end - out);
-    if (length > room) {
-      putClipped(out, head, base + offset, room);
-      out = end;
-      return false;
-    }
     std::memcpy(out, &head, kWord);
     if (length > kWord) copyTail(base + offset, length);
     prepareEntry(head, length);
     out += length;
     return true;
+  }
+
+  // The clear code, the end code, or a string longer than the room left.
+  DUDURUZ_ALWAYS_INLINE bool takeOther(int code) {
+    if (code == s.clearcode) {
+      lzwRestart(&s);
+      return takeFirstCode();
+    }
+    if (code == s.eoicode) {
+      s.ended = true;
+      return false;
+    }
+    const Entry& known = table[code];
+    completeEntry(static_cast<unsigned char>(known.head));
+    s.prevcode = code;
+    putClipped(out, known.head, base + known.offset, static_cast<std::size_t>(end - out));
+    out = end;
+    return false;
   }
 
   // A root, and the roots right after it, each one byte of the raster. Each completes the entry
@@ -228,10 +237,11 @@ class Loop {
   }
 
   // The entry nextcode names, completed by the first byte of the string after it.
+  // Stored also when the table is full, into the spare slot, so that no branch waits on the
+  // length.
   DUDURUZ_ALWAYS_INLINE void completeEntry(unsigned char first) {
-    if (s.nextcode >= kLzwMaxCodes) return;
-    if (lastLength < kWord) table[s.nextcode].head = appendByte(lastHead, lastLength, first);
-    lzwCountEntry(&s);
+    table[s.nextcode].head = appendByte(lastHead, lastLength, first);
+    if (s.nextcode < kLzwMaxCodes) lzwCountEntry(&s);
   }
 
   // The entry the next code completes: this code's string, at `out`, and one byte more. Field by
@@ -281,7 +291,12 @@ DUDURUZ_READ_PATH LzwState lzwStart(unsigned char minCodeSize) {
 
 DUDURUZ_READ_PATH LzwDecoder::LzwDecoder(const LzwState& start, unsigned char* raster,
                                          std::size_t count)
-    : state(start), base(raster), end(raster + count) {}
+    : state(start), base(raster), end(raster + count) {
+  // No string is as long as these two lengths, nor as the room left in any raster (at most
+  // 65535 * 65535 indices), so copyKnown takes them aside with strings that do not fit.
+  table[start.clearcode].length = kNoString;
+  table[start.eoicode].length = kNoString;
+}
 
 template <bool kByteWise, bool kRootRuns>
 DUDURUZ_ALWAYS_INLINE bool LzwDecoder::decode(const unsigned char* data, std::size_t size) {
