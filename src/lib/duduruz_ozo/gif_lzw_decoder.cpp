@@ -34,6 +34,7 @@ namespace {
 using Entry = LzwDecoder::Entry;
 
 constexpr std::uint32_t kWord = 8;
+constexpr int kMaxCodeSize = 12;
 // Bytes of code stream decoded in one way before the next way is chosen, whatever the size of
 // the pieces fed.
 constexpr std::size_t kSlice = 512;
@@ -74,10 +75,11 @@ class Loop {
         table(entries),
         in(data),
         last(data + size) {
+    followNextcode();
     if (s.prevcode >= 0) {
       lastHead = s.prevcode < s.clearcode ? static_cast<unsigned char>(s.prevcode)
                                           : table[s.prevcode].head;
-      lastLength = table[s.nextcode].length - 1;
+      lastLength = pending->length - 1;
     }
   }
 
@@ -90,7 +92,7 @@ class Loop {
         if (!takeRoots(code)) break;
         continue;
       }
-      if (code > s.nextcode) {
+      if (table + code > pending) {
         s.ended = true;
         break;
       }
@@ -100,6 +102,7 @@ class Loop {
 
   // The state to keep, and whether decoding goes on.
   DUDURUZ_ALWAYS_INLINE bool store(LzwState* kept) {
+    if (!kByteWise) s.nextcode = static_cast<int>(pending - table);
     s.written = static_cast<std::size_t>(out - base);
     s.firstbyte = static_cast<unsigned char>(lastHead);
     // Bits gathered ahead of need belong to bytes not yet consumed; only the rest carries over.
@@ -192,6 +195,7 @@ class Loop {
   DUDURUZ_ALWAYS_INLINE bool takeOther(int code) {
     if (code == s.clearcode) {
       lzwRestart(&s);
+      followNextcode();
       return takeFirstCode();
     }
     if (code == s.eoicode) {
@@ -219,13 +223,11 @@ class Loop {
       if (code >= s.clearcode) break;
       dropCode();
       const auto next = static_cast<unsigned char>(code);
-      if (s.nextcode < kLzwMaxCodes) {
-        Entry& entry = table[s.nextcode];
-        entry.head = byte | static_cast<std::uint64_t>(next) << 8;
-        entry.offset = static_cast<std::uint32_t>(out - base);
-        entry.length = 2;
-        lzwCountEntry(&s);
-      }
+      // A full table's spare slot takes it unused.
+      pending->head = byte | static_cast<std::uint64_t>(next) << 8;
+      pending->offset = static_cast<std::uint32_t>(out - base);
+      pending->length = 2;
+      countEntry();
       *++out = next;
       byte = next;
       root = code;
@@ -240,15 +242,39 @@ class Loop {
   // Stored also when the table is full, into the spare slot, so that no branch waits on the
   // length.
   DUDURUZ_ALWAYS_INLINE void completeEntry(unsigned char first) {
-    table[s.nextcode].head = appendByte(lastHead, lastLength, first);
-    if (s.nextcode < kLzwMaxCodes) lzwCountEntry(&s);
+    pending->head = appendByte(lastHead, lastLength, first);
+    countEntry();
+  }
+
+  // One entry more, as lzwCountEntry counts it, with the pending entry in place of nextcode:
+  // wider codes reach a new width when the pending entry reaches the limit, which is the table's
+  // end once codes are 12 bits wide.
+  DUDURUZ_ALWAYS_INLINE void countEntry() {
+    if (kByteWise) {
+      if (s.nextcode >= kLzwMaxCodes) return;
+      lzwCountEntry(&s);
+      ++pending;
+      return;
+    }
+    if (pending == limit) return;
+    ++pending;
+    if (pending != limit || s.codesize == kMaxCodeSize) return;
+    ++s.codesize;
+    s.codemask += s.codemask + 1;
+    limit = table + (s.codemask + 1);
+  }
+
+  // The pending entry and the limit for the current nextcode and width.
+  DUDURUZ_ALWAYS_INLINE void followNextcode() {
+    pending = table + s.nextcode;
+    limit = table + (s.codesize < kMaxCodeSize ? s.codemask + 1 : kLzwMaxCodes);
   }
 
   // The entry the next code completes: this code's string, at `out`, and one byte more. Field by
   // field: a store of the whole entry at once would be put together in memory first, and a load
   // of one of its fields soon after would then wait for it.
   DUDURUZ_ALWAYS_INLINE void prepareEntry(std::uint64_t head, std::uint32_t length) {
-    Entry& entry = table[s.nextcode];
+    Entry& entry = *pending;
     entry.head = head;
     entry.offset = static_cast<std::uint32_t>(out - base);
     entry.length = length + 1;
@@ -272,6 +298,9 @@ class Loop {
   Entry* const table;
   const unsigned char* in;
   const unsigned char* const last;
+  // The entry nextcode names, and where the width next grows (or, at 12 bits, the table ends).
+  Entry* pending = nullptr;
+  Entry* limit = nullptr;
   // The string of the code before: the head and length of the entry nextcode names, less the
   // byte the next code adds.
   std::uint64_t lastHead = 0;
