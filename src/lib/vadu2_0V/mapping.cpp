@@ -23,6 +23,44 @@ Candidate candidateOf(const Rgb& colour, int index) {
          (std::uint32_t{colour.blue} << 8) | static_cast<std::uint32_t>(index);
 }
 
+// Lists of candidates are padded with copies of their first to whole blocks of kLanes, so that
+// a search takes a block at a time.
+constexpr int kLanes = 4;
+
+constexpr int paddedLength(int length) {
+  return (length + kLanes - 1) / kLanes * kLanes;
+}
+
+#if defined(__SSE2__)
+// The lesser of each lane's two ranks, as signed numbers, which ranks below 2^31 are.
+__m128i lesserRanks(__m128i a, __m128i b) {
+  const __m128i less = _mm_cmplt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(less, a), _mm_andnot_si128(less, b));
+}
+
+// The nearest of the candidates, a padded list, the lowest index among equally near ones: each
+// lane's rank is its squared distance to the query above its index, the distance from 16-bit
+// products, red with blue and green alone.
+int nearestOf(const Candidate* candidates, int count, const int* query) {
+  const __m128i redBlue = _mm_set1_epi32((query[0] << 16) | query[2]);
+  const __m128i green = _mm_set1_epi32(query[1]);
+  const __m128i bytes = _mm_set1_epi32(0xFF);
+  const __m128i redBlueBytes = _mm_set1_epi32(0x00FF00FF);
+  __m128i best = _mm_set1_epi32(std::numeric_limits<std::int32_t>::max());
+  for (int k = 0; k < count; k += kLanes) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(candidates + k));
+    const __m128i dRedBlue =
+        _mm_sub_epi16(_mm_and_si128(_mm_srli_epi32(c, 8), redBlueBytes), redBlue);
+    const __m128i dGreen = _mm_sub_epi16(_mm_and_si128(_mm_srli_epi32(c, 16), bytes), green);
+    const __m128i distance =
+        _mm_add_epi32(_mm_madd_epi16(dRedBlue, dRedBlue), _mm_madd_epi16(dGreen, dGreen));
+    best = lesserRanks(best, _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_and_si128(c, bytes)));
+  }
+  best = lesserRanks(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2)));
+  best = lesserRanks(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(best) & 0xFF;
+}
+#else
 // The candidate's squared distance to the query, above its index.
 std::uint32_t rankOf(Candidate candidate, const int* query) {
   const int dr = static_cast<int>(candidate >> 24) - query[0];
@@ -38,29 +76,33 @@ int nearestOf(const Candidate* candidates, int count, const int* query) {
   for (int k = 0; k < count; ++k) best = std::min(best, rankOf(candidates[k], query));
   return static_cast<int>(best & 0xFF);
 }
+#endif
 
 // Exact nearest palette colours through a grid of cells over RGB. Only a colour whose distance
 // to a cell is at most the smallest farthest-corner distance of any colour can be nearest to a
 // point of that cell; each cell keeps that list, built when a query first reaches it. The lists
-// lie in chunks that are added as they fill and never move.
+// lie in chunks that are added as they fill and never move. A cell whose list is one colour keeps
+// that colour's index in place of the list's, so that its queries take a single load.
 class CandidateGrid {
  public:
   static constexpr int kSideBits = 3;
   static constexpr int kSide = 1 << kSideBits;
   static constexpr int kPerAxis = 256 / kSide;
   static constexpr std::size_t kCells = std::size_t{kPerAxis} * kPerAxis * kPerAxis;
-  static constexpr std::uint16_t kUnbuilt = 0xFFFF;  // no cell's list has this place
+  static constexpr std::uint16_t kUnbuilt = 0xFFFF;    // no cell's list has this place
+  static constexpr std::uint16_t kOneColour = 0x8000;  // above the index, past every place
   // A chunk's candidates at most: 64 KiB, in the system allocator's heap rather than mapped
   // afresh for every conversion.
   static constexpr std::size_t kChunkCandidates = 16384;
-  static constexpr std::size_t kMaxChunks = kCells * kMaxColours / kChunkCandidates + 1;
+  static constexpr std::size_t kMaxChunks =
+      kCells * paddedLength(kMaxColours) / kChunkCandidates + 1;
 
   // lookups: the most queries the grid will answer, which bounds the cells they reach.
   CandidateGrid(const Rgb* colours, int colourCount, std::size_t lookups)
       : palette(colours),
         count(colourCount),
         listCapacity(std::min(kCells, std::max<std::size_t>(1, lookups))),
-        chunkCandidates(std::min(kChunkCandidates, listCapacity * colourCount)) {}
+        chunkCandidates(std::min(kChunkCandidates, listCapacity * paddedLength(colourCount))) {}
 
   // Room for the lists of the cells that the queries can reach.
   bool allocate() {
@@ -70,13 +112,25 @@ class CandidateGrid {
       return false;
     std::fill(listOfCell.get(), listOfCell.get() + kCells, kUnbuilt);
     for (int i = 0; i < count; ++i) everyColour[i] = candidateOf(palette[i], i);
+    std::fill(everyColour + count, everyColour + paddedLength(count), everyColour[0]);
     measureRows();
     return true;
   }
 
-  // The nearest colour, as find gives it, when the list of the colour's cell is built; else -1.
-  int findInBuilt(std::uint32_t rgb) const {
-    const std::uint16_t place = listOfCell[cellOfColour(rgb)];
+  // What the colour's cell holds: its list's place, kOneColour above the index of its only
+  // colour, or kUnbuilt.
+  std::uint16_t placeOf(std::uint32_t rgb) const { return listOfCell[cellOfColour(rgb)]; }
+
+  // The index of the only colour of the cell with this place, else -1.
+  static int onlyColour(std::uint16_t place) {
+    return (place & 0xFF00) == kOneColour ? place & 0xFF : -1;
+  }
+
+  // The nearest colour, as find gives it, when the list of the colour's cell, at place, is built;
+  // else -1.
+  int findInBuilt(std::uint16_t place, std::uint32_t rgb) const {
+    const int only = onlyColour(place);
+    if (only >= 0) return only;
     if (place == kUnbuilt) return -1;
     const int query[kChannels] = {static_cast<int>(channelOf(rgb, 0)),
                                   static_cast<int>(channelOf(rgb, 1)),
@@ -91,10 +145,13 @@ class CandidateGrid {
                                   static_cast<int>(channelOf(rgb, 2))};
     std::size_t cell = cellOfColour(rgb);
     std::uint16_t place = listOfCell[cell];
+    const int only = onlyColour(place);
+    if (only >= 0) return only;
     if (place == kUnbuilt) {
       // More queries than the grid was made for, or no memory for the list: every colour is a
       // candidate.
-      if (listsUsed == listCapacity || !makeRoom()) return nearestOf(everyColour, count, query);
+      if (listsUsed == listCapacity || !makeRoom())
+        return nearestOf(everyColour, paddedLength(count), query);
       place = build(cell);
     }
     return nearestOf(starts[place], lengths[place], query);
@@ -135,7 +192,8 @@ class CandidateGrid {
 
   // Room in the last chunk for one more list of any length; false when there is no memory.
   bool makeRoom() {
-    if (chunkCount > 0 && chunkCandidates - chunkUsed >= static_cast<std::size_t>(count))
+    if (chunkCount > 0 &&
+        chunkCandidates - chunkUsed >= static_cast<std::size_t>(paddedLength(count)))
       return true;
     if (chunkCount == kMaxChunks || !QUANT_ALLOCATE(chunks[chunkCount], chunkCandidates))
       return false;
@@ -167,10 +225,13 @@ class CandidateGrid {
       list[length] = everyColour[i];
       length += near0[i] + near1[i] + near2[i] <= bound;
     }
+    const int padded = paddedLength(length);
+    std::fill(list + length, list + padded, list[0]);
     starts[place] = list;
-    lengths[place] = static_cast<std::uint16_t>(length);
-    chunkUsed += static_cast<std::size_t>(length);
-    listOfCell[cell] = place;
+    lengths[place] = static_cast<std::uint16_t>(padded);
+    chunkUsed += static_cast<std::size_t>(padded);
+    listOfCell[cell] =
+        length == 1 ? static_cast<std::uint16_t>(kOneColour | (list[0] & 0xFF)) : place;
     return place;
   }
 
@@ -179,10 +240,10 @@ class CandidateGrid {
   std::size_t listCapacity;     // lists at most
   std::size_t chunkCandidates;  // in a chunk
   std::size_t listsUsed = 0;
-  Candidate everyColour[kMaxColours];
+  Candidate everyColour[paddedLength(kMaxColours)];
   Buffer<int> rows;  // per side (nearest, farthest), channel and row, one distance per colour
-  Buffer<std::uint16_t> listOfCell;  // per cell, its list's place, or kUnbuilt
-  Buffer<std::uint16_t> lengths;     // per list
+  Buffer<std::uint16_t> listOfCell;  // per cell, as placeOf gives it
+  Buffer<std::uint16_t> lengths;     // per list, padded
   Buffer<const Candidate*> starts;   // per list, its first candidate
   Buffer<Candidate> chunks[kMaxChunks];
   std::size_t chunkCount = 0;
@@ -221,12 +282,15 @@ class ColourCache {
         : words(cache->slotWords.get()), shift(cache->shift()), grid(&cache->grid) {}
 
     // The nearest colour's index if the cache holds it or the grid has its cell's list, else -1;
-    // without a call.
+    // without a call. The slot and the cell are read side by side.
     int cached(std::uint32_t rgb) const {
       const std::size_t slot = slotOf(rgb, shift);
       const std::uint32_t word = words[slot];
+      const std::uint16_t place = grid->placeOf(rgb);
+      const int only = CandidateGrid::onlyColour(place);
+      if (only >= 0) return only;
       if (word >> kIndexBits == rgb) return static_cast<int>(word & 0xFF);
-      const int index = grid->findInBuilt(rgb);
+      const int index = grid->findInBuilt(place, rgb);
       if (index >= 0) words[slot] = wordOf(rgb, index);
       return index;
     }
