@@ -1,5 +1,6 @@
 // Allocation failures during a read that the fault sweep (fault_sweep_test.cpp) does not reach:
-// readgifimage called on its own, and images that get no storage.
+// readgifimage called on its own, images that get no storage, and code streams too long for a
+// read to hold.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,51 @@ TEST(ReadFaults, ImageWithoutStorageIsOutOfMemory) {
     EXPECT_EQ(loader->read(&file, nullptr, image), nullptr);
     EXPECT_EQ(capture.only(5), kOutOfMemory);
     EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+  }
+}
+
+// A code stream longer than a read holds, decoded as it streams in and then discarded for the
+// image after it; into a caller's image, held whole. Each allocation of the read fails in turn,
+// alone and with every later one: the read gives null, one message and every block back.
+TEST(ReadFaults, EveryAllocationOfALongStreamReadFailsCleanly) {
+  GifBuilder b;
+  b.header().screen(700, 500, distinctColors());
+  addNoisyImage(b, 700, 500, false, 31);
+  addNoisyImage(b, 600, 400, true, 32).trailer();
+  const Bytes gif = b.bytes();
+  for (bool intoCallers : {false, true}) {
+    SCOPED_TRACE(intoCallers ? "into a caller's image" : "into a new image");
+    LoaderHandle loader;
+    auto read = [&] {
+      koMemFile file(gif.data(), gif.size(), "long.gif");
+      koImage mine;
+      koImageBase* image = loader->read(&file, nullptr, intoCallers ? &mine : nullptr);
+      const bool succeeded = image != nullptr;
+      if (image != &mine) delete image;
+      return succeeded;
+    };
+    const unsigned long before = koAllocRef::getAllocationCount();
+    ASSERT_TRUE(read());
+    const unsigned long count = koAllocRef::getAllocationCount() - before;
+    ASSERT_GT(count, 2u);
+    for (bool everyAfter : {false, true}) {
+      for (unsigned long k = 1; k <= count; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k << (everyAfter ? " on" : ""));
+        const std::size_t blocks = koAllocRef::getLiveBlocks();
+        kogif_test::NotifyCapture capture;
+        bool succeeded = true;
+        {
+          kogif_test::FailAllocationGuard fault(k, everyAfter);
+          succeeded = read();
+        }
+        EXPECT_FALSE(succeeded);
+        const std::string error = capture.only(5);
+        EXPECT_TRUE(error == kOutOfMemory ||
+                    error == "duduruz_ozo::read - IO Error (TXTIO_READ_ERR)")
+            << error;
+        EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+      }
+    }
   }
 }
 

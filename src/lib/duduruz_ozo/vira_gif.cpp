@@ -918,8 +918,8 @@ std::size_t firstRoom(const ImageShape& image, long fileLength, std::size_t hold
 // so an image that turns out not to be the last needs no decoding at all. What does carry from
 // image to image (the colour maps, the transparency index, the failures of the structure) is
 // taken as each image comes. A code stream longer than kHoldLimit is decoded as the rest of it
-// comes in, into a result of the read's own, which a later image discards; so a read takes
-// little more than its result, whatever the length of the file or of its images' data. A
+// comes in, into a result of the read's own, which a later image discards; so what a read holds
+// is bounded by its largest image, whatever the length of the file or of its images' data. A
 // caller's image is not touched before the loop has ended, so into one the code stream is held
 // whole.
 class LastImage {

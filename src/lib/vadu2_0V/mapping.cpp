@@ -23,6 +23,44 @@ Candidate candidateOf(const Rgb& colour, int index) {
          (std::uint32_t{colour.blue} << 8) | static_cast<std::uint32_t>(index);
 }
 
+// Lists of candidates are padded with copies of their first to whole blocks of kLanes, so that
+// a search takes a block at a time.
+constexpr int kLanes = 4;
+
+constexpr int paddedLength(int length) {
+  return (length + kLanes - 1) / kLanes * kLanes;
+}
+
+#if defined(__SSE2__)
+// The lesser of each lane's two ranks, as signed numbers, which ranks below 2^31 are.
+__m128i lesserRanks(__m128i a, __m128i b) {
+  const __m128i less = _mm_cmplt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(less, a), _mm_andnot_si128(less, b));
+}
+
+// The nearest of the candidates, a padded list, the lowest index among equally near ones: each
+// lane's rank is its squared distance to the query above its index, the distance from 16-bit
+// products, red with blue and green alone.
+int nearestOf(const Candidate* candidates, int count, const int* query) {
+  const __m128i redBlue = _mm_set1_epi32((query[0] << 16) | query[2]);
+  const __m128i green = _mm_set1_epi32(query[1]);
+  const __m128i bytes = _mm_set1_epi32(0xFF);
+  const __m128i redBlueBytes = _mm_set1_epi32(0x00FF00FF);
+  __m128i best = _mm_set1_epi32(std::numeric_limits<std::int32_t>::max());
+  for (int k = 0; k < count; k += kLanes) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(candidates + k));
+    const __m128i dRedBlue =
+        _mm_sub_epi16(_mm_and_si128(_mm_srli_epi32(c, 8), redBlueBytes), redBlue);
+    const __m128i dGreen = _mm_sub_epi16(_mm_and_si128(_mm_srli_epi32(c, 16), bytes), green);
+    const __m128i distance =
+        _mm_add_epi32(_mm_madd_epi16(dRedBlue, dRedBlue), _mm_madd_epi16(dGreen, dGreen));
+    best = lesserRanks(best, _mm_or_si128(_mm_slli_epi32(distance, 8), _mm_and_si128(c, bytes)));
+  }
+  best = lesserRanks(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2)));
+  best = lesserRanks(best, _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(best) & 0xFF;
+}
+#else
 // The candidate's squared distance to the query, above its index.
 std::uint32_t rankOf(Candidate candidate, const int* query) {
   const int dr = static_cast<int>(candidate >> 24) - query[0];
@@ -38,29 +76,33 @@ int nearestOf(const Candidate* candidates, int count, const int* query) {
   for (int k = 0; k < count; ++k) best = std::min(best, rankOf(candidates[k], query));
   return static_cast<int>(best & 0xFF);
 }
+#endif
 
 // Exact nearest palette colours through a grid of cells over RGB. Only a colour whose distance
 // to a cell is at most the smallest farthest-corner distance of any colour can be nearest to a
 // point of that cell; each cell keeps that list, built when a query first reaches it. The lists
-// lie in chunks that are added as they fill and never move.
+// lie in chunks that are added as they fill and never move. A cell whose list is one colour keeps
+// that colour's index in place of the list's, so that its queries take a single load.
 class CandidateGrid {
  public:
   static constexpr int kSideBits = 3;
   static constexpr int kSide = 1 << kSideBits;
   static constexpr int kPerAxis = 256 / kSide;
   static constexpr std::size_t kCells = std::size_t{kPerAxis} * kPerAxis * kPerAxis;
-  static constexpr std::uint16_t kUnbuilt = 0xFFFF;  // no cell's list has this place
+  static constexpr std::uint16_t kUnbuilt = 0xFFFF;    // no cell's list has this place
+  static constexpr std::uint16_t kOneColour = 0x8000;  // above the index, past every place
   // A chunk's candidates at most: 64 KiB, in the system allocator's heap rather than mapped
   // afresh for every conversion.
   static constexpr std::size_t kChunkCandidates = 16384;
-  static constexpr std::size_t kMaxChunks = kCells * kMaxColours / kChunkCandidates + 1;
+  static constexpr std::size_t kMaxChunks =
+      kCells * paddedLength(kMaxColours) / kChunkCandidates + 1;
 
   // lookups: the most queries the grid will answer, which bounds the cells they reach.
   CandidateGrid(const Rgb* colours, int colourCount, std::size_t lookups)
       : palette(colours),
         count(colourCount),
         listCapacity(std::min(kCells, std::max<std::size_t>(1, lookups))),
-        chunkCandidates(std::min(kChunkCandidates, listCapacity * colourCount)) {}
+        chunkCandidates(std::min(kChunkCandidates, listCapacity * paddedLength(colourCount))) {}
 
   // Room for the lists of the cells that the queries can reach.
   bool allocate() {
@@ -70,8 +112,30 @@ class CandidateGrid {
       return false;
     std::fill(listOfCell.get(), listOfCell.get() + kCells, kUnbuilt);
     for (int i = 0; i < count; ++i) everyColour[i] = candidateOf(palette[i], i);
+    std::fill(everyColour + count, everyColour + paddedLength(count), everyColour[0]);
     measureRows();
     return true;
+  }
+
+  // What the colour's cell holds: its list's place, kOneColour above the index of its only
+  // colour, or kUnbuilt.
+  std::uint16_t placeOf(std::uint32_t rgb) const { return listOfCell[cellOfColour(rgb)]; }
+
+  // The index of the only colour of the cell with this place, else -1.
+  static int onlyColour(std::uint16_t place) {
+    return (place & 0xFF00) == kOneColour ? place & 0xFF : -1;
+  }
+
+  // The nearest colour, as find gives it, when the list of the colour's cell, at place, is built;
+  // else -1.
+  int findInBuilt(std::uint16_t place, std::uint32_t rgb) const {
+    const int only = onlyColour(place);
+    if (only >= 0) return only;
+    if (place == kUnbuilt) return -1;
+    const int query[kChannels] = {static_cast<int>(channelOf(rgb, 0)),
+                                  static_cast<int>(channelOf(rgb, 1)),
+                                  static_cast<int>(channelOf(rgb, 2))};
+    return nearestOf(starts[place], lengths[place], query);
   }
 
   // The nearest colour; the lowest index among equally near ones.
@@ -81,10 +145,13 @@ class CandidateGrid {
                                   static_cast<int>(channelOf(rgb, 2))};
     std::size_t cell = cellOfColour(rgb);
     std::uint16_t place = listOfCell[cell];
+    const int only = onlyColour(place);
+    if (only >= 0) return only;
     if (place == kUnbuilt) {
       // More queries than the grid was made for, or no memory for the list: every colour is a
       // candidate.
-      if (listsUsed == listCapacity || !makeRoom()) return nearestOf(everyColour, count, query);
+      if (listsUsed == listCapacity || !makeRoom())
+        return nearestOf(everyColour, paddedLength(count), query);
       place = build(cell);
     }
     return nearestOf(starts[place], lengths[place], query);
@@ -125,7 +192,8 @@ class CandidateGrid {
 
   // Room in the last chunk for one more list of any length; false when there is no memory.
   bool makeRoom() {
-    if (chunkCount > 0 && chunkCandidates - chunkUsed >= static_cast<std::size_t>(count))
+    if (chunkCount > 0 &&
+        chunkCandidates - chunkUsed >= static_cast<std::size_t>(paddedLength(count)))
       return true;
     if (chunkCount == kMaxChunks || !QUANT_ALLOCATE(chunks[chunkCount], chunkCandidates))
       return false;
@@ -157,10 +225,13 @@ class CandidateGrid {
       list[length] = everyColour[i];
       length += near0[i] + near1[i] + near2[i] <= bound;
     }
+    const int padded = paddedLength(length);
+    std::fill(list + length, list + padded, list[0]);
     starts[place] = list;
-    lengths[place] = static_cast<std::uint16_t>(length);
-    chunkUsed += static_cast<std::size_t>(length);
-    listOfCell[cell] = place;
+    lengths[place] = static_cast<std::uint16_t>(padded);
+    chunkUsed += static_cast<std::size_t>(padded);
+    listOfCell[cell] =
+        length == 1 ? static_cast<std::uint16_t>(kOneColour | (list[0] & 0xFF)) : place;
     return place;
   }
 
@@ -169,10 +240,10 @@ class CandidateGrid {
   std::size_t listCapacity;     // lists at most
   std::size_t chunkCandidates;  // in a chunk
   std::size_t listsUsed = 0;
-  Candidate everyColour[kMaxColours];
+  Candidate everyColour[paddedLength(kMaxColours)];
   Buffer<int> rows;  // per side (nearest, farthest), channel and row, one distance per colour
-  Buffer<std::uint16_t> listOfCell;  // per cell, its list's place, or kUnbuilt
-  Buffer<std::uint16_t> lengths;     // per list
+  Buffer<std::uint16_t> listOfCell;  // per cell, as placeOf gives it
+  Buffer<std::uint16_t> lengths;     // per list, padded
   Buffer<const Candidate*> starts;   // per list, its first candidate
   Buffer<Candidate> chunks[kMaxChunks];
   std::size_t chunkCount = 0;
@@ -180,12 +251,12 @@ class CandidateGrid {
 };
 
 // Nearest palette colours of exact RGB colours already looked up, in a direct-mapped table in
-// front of the grid, sized for the lookups it is made for.
+// front of the grid, sized for the lookups it is made for. A slot holds a colour above its index
+// in one word, so that a hit is a single load.
 class ColourCache {
  public:
   static constexpr int kMinBits = 4;
   static constexpr int kMaxBits = 16;
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // no 24-bit colour has this key
 
   ColourCache(const Rgb* palette, int count, std::size_t lookups)
       : grid(palette, count, lookups), bits(kMinBits) {
@@ -195,8 +266,11 @@ class ColourCache {
   bool allocate() {
     if (!grid.allocate()) return false;
     const std::size_t slots = std::size_t{1} << bits;
-    if (!QUANT_ALLOCATE(keys, slots) || !QUANT_ALLOCATE(values, slots)) return false;
-    std::fill(keys.get(), keys.get() + slots, kEmpty);
+    if (!QUANT_ALLOCATE(slotWords, slots)) return false;
+    // An empty slot holds a colour that no lookup reaching it can have: black, which goes to
+    // slot 0, and there white.
+    std::fill(slotWords.get(), slotWords.get() + slots, wordOf(0, 0));
+    slotWords[slotOf(0, shift())] = wordOf(0xFFFFFF, 0);
     return true;
   }
 
@@ -205,32 +279,54 @@ class ColourCache {
   class Lookup {
    public:
     explicit Lookup(ColourCache* cache)
-        : keys(cache->keys.get()),
-          values(cache->values.get()),
-          shift(32 - cache->bits),
-          grid(&cache->grid) {}
+        : words(cache->slotWords.get()), shift(cache->shift()), grid(&cache->grid) {}
+
+    // The nearest colour's index if the cache holds it or the grid has its cell's list, else -1;
+    // without a call. The slot and the cell are read side by side.
+    int cached(std::uint32_t rgb) const {
+      const std::size_t slot = slotOf(rgb, shift);
+      const std::uint32_t word = words[slot];
+      const std::uint16_t place = grid->placeOf(rgb);
+      const int only = CandidateGrid::onlyColour(place);
+      if (only >= 0) return only;
+      if (word >> kIndexBits == rgb) return static_cast<int>(word & 0xFF);
+      const int index = grid->findInBuilt(place, rgb);
+      if (index >= 0) words[slot] = wordOf(rgb, index);
+      return index;
+    }
 
     unsigned char operator()(std::uint32_t rgb) const {
-      const std::size_t slot = (rgb * 0x9E3779B1u) >> shift;
-      if (keys[slot] != rgb) {
-        keys[slot] = rgb;
-        values[slot] = static_cast<unsigned char>(grid->find(rgb));
-      }
-      return values[slot];
+      const std::size_t slot = slotOf(rgb, shift);
+      std::uint32_t word = words[slot];
+      if (word >> kIndexBits != rgb) word = fill(slot, rgb);
+      return static_cast<unsigned char>(word);
     }
 
    private:
-    std::uint32_t* keys;
-    unsigned char* values;
+    // Out of line, so that a loop of lookups keeps its registers for the hits.
+    [[gnu::noinline]] std::uint32_t fill(std::size_t slot, std::uint32_t rgb) const {
+      const std::uint32_t word = wordOf(rgb, grid->find(rgb));
+      words[slot] = word;
+      return word;
+    }
+
+    std::uint32_t* words;
     int shift;
     CandidateGrid* grid;
   };
 
  private:
+  static constexpr int kIndexBits = 8;
+
+  static std::uint32_t wordOf(std::uint32_t rgb, int index) {
+    return (rgb << kIndexBits) | static_cast<std::uint32_t>(index);
+  }
+  static std::size_t slotOf(std::uint32_t rgb, int shift) { return (rgb * 0x9E3779B1u) >> shift; }
+  int shift() const { return 32 - bits; }
+
   CandidateGrid grid;
   int bits;
-  Buffer<std::uint32_t> keys;
-  Buffer<unsigned char> values;
+  Buffer<std::uint32_t> slotWords;
 };
 
 int outputComponents(const PixelView& pixels) {
@@ -271,47 +367,79 @@ struct DitherRow {
   int components;
   int step;  // output bytes a pixel
   bool leftToRight;
+  bool guess;  // take the error against the last pixel's colour before the lookup is done
   const ErrorLanes* palette;
   ColourCache::Lookup lookup;
 };
 
 #if defined(__SSE2__)
-// Error diffusion over one row, the three channels side by side in the lanes. `current` and
+// Where a dithered row stands: the pixel that comes next, the error that reaches it from the one
+// before, and that one's palette colour.
+struct RowPlace {
+  int done;          // pixels of the row
+  std::ptrdiff_t x;  // the next pixel's
+  __m128 reaching;
+  unsigned char guess;
+  int changes;  // pixels whose palette colour was not the one before's
+  // The next pixel's, when it waits on a colour missing from the cache.
+  std::uint32_t key;
+  bool visible;
+  __m128 wanted;
+};
+
+// Error diffusion over a row of pixels of Components bytes, the three channels side by side in
+// the lanes, until the row ends (true) or a pixel's colour is missing from the cache (false: its
+// key is in the place, and the next call, given its index, goes on from there). `current` and
 // `next` hold the error that reaches this row and the next, one pixel of margin on each side
-// (index x + 1 for pixel x). The error passed ahead goes on in a register, as the next pixel
-// waits on it; each lane adds and rounds as a channel on its own would.
-void ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current, ErrorLanes* next,
-               unsigned char* out) {
-  const int dir = r.leftToRight ? 1 : -1;
-  int x = r.leftToRight ? 0 : r.width - 1;
+// (index x + 1 for pixel x). Each lane adds and rounds as a channel on its own would.
+//
+// Each pixel waits on the error its neighbour passes ahead, and that on the neighbour's palette
+// colour. So the error is taken against the colour the last pixel got, which the next one mostly
+// gets too, and taken again only when the lookup says otherwise: the branch lets the next pixel
+// start before the lookup is done. Out of line and with no call in its loop, it keeps its values
+// in registers.
+template <int Components, bool Guess>
+[[gnu::noinline]] bool ditherUntilMiss(const DitherRow& r, const unsigned char* row,
+                                       const ErrorLanes* current, ErrorLanes* next,
+                                       unsigned char* out, RowPlace* place, int missingIndex) {
+  constexpr bool kAlpha = Components == 2 || Components == 4;
+  constexpr int kStep = kAlpha ? 2 : 1;
+  const ColourCache::Lookup lookup = r.lookup;
+  const ErrorLanes* palette = r.palette;
+  const std::ptrdiff_t dir = r.leftToRight ? 1 : -1;
   const __m128 zero = _mm_setzero_ps();
   const __m128 top = _mm_set1_ps(255.0f);
   const __m128 half = _mm_set1_ps(0.5f);
-  const __m128 diffused = _mm_set1_ps(kDiffused);
   const __m128i noBytes = _mm_setzero_si128();
-  __m128 reaching = _mm_load_ps(current[x + 1].lane);
-  for (int n = 0; n < r.width; ++n, x += dir) {
-    const unsigned char* pixel = row + static_cast<std::size_t>(x) * r.components;
-    unsigned char* dest = out + static_cast<std::size_t>(x) * r.step;
-    const std::uint32_t rgb = pixelColour(pixel, r.components);
-    if (r.step == 2) dest[1] = pixelAlpha(pixel, r.components);
+  int done = place->done;
+  std::ptrdiff_t x = place->x;
+  __m128 reaching = place->reaching;
+  unsigned char guess = place->guess;
+  int changes = place->changes;
+  // The pixel at x, once its palette colour is known.
+  auto finish = [&](unsigned char index, bool visible, __m128 wanted) {
     const __m128 reachingNext = _mm_load_ps(current[x + 1 + dir].lane);
+    out[x * kStep] = index;
+    ++done;
     // An invisible pixel neither takes nor passes on error.
-    if (pixelAlpha(pixel, r.components) == 0) {
-      dest[0] = r.lookup(rgb);
+    if (!visible) {
       reaching = reachingNext;
-      continue;
+      x += dir;
+      return;
     }
-    const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(rgb));
-    const __m128 colour =
-        _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, noBytes), noBytes));
-    const __m128 wanted = _mm_min_ps(_mm_max_ps(_mm_add_ps(colour, reaching), zero), top);
-    const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(wanted, half));
-    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), noBytes);
-    const unsigned char index = r.lookup(static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)));
-    dest[0] = index;
-    const __m128 error =
-        _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(r.palette[index].lane)), diffused);
+    const __m128 diffused = _mm_set1_ps(kDiffused);
+    __m128 error;
+    if (Guess) {
+      error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[guess].lane)), diffused);
+      if (index != guess) {
+        error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[index].lane)), diffused);
+        ++changes;
+      }
+    } else {
+      error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[index].lane)), diffused);
+      changes += index != guess;
+    }
+    guess = index;
     reaching = _mm_add_ps(reachingNext, _mm_mul_ps(error, _mm_set1_ps(kAhead)));
     float* behindBelow = next[x + 1 - dir].lane;
     float* below = next[x + 1].lane;
@@ -321,12 +449,79 @@ void ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current
     _mm_store_ps(below, _mm_add_ps(_mm_load_ps(below), _mm_mul_ps(error, _mm_set1_ps(kBelow))));
     _mm_store_ps(aheadBelow,
                  _mm_add_ps(_mm_load_ps(aheadBelow), _mm_mul_ps(error, _mm_set1_ps(kAheadBelow))));
+    x += dir;
+  };
+  if (missingIndex >= 0)
+    finish(static_cast<unsigned char>(missingIndex), place->visible, place->wanted);
+  while (done < r.width) {
+    const unsigned char* pixel = row + x * Components;
+    std::uint32_t key = pixelColour(pixel, Components);
+    bool visible = true;
+    __m128 wanted = zero;
+    if (kAlpha) {
+      out[x * kStep + 1] = pixel[Components - 1];
+      visible = pixel[Components - 1] != 0;
+    }
+    if (visible) {
+      const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(key));
+      const __m128 colour =
+          _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, noBytes), noBytes));
+      wanted = _mm_min_ps(_mm_max_ps(_mm_add_ps(colour, reaching), zero), top);
+      const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(wanted, half));
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), noBytes);
+      key = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+    }
+    const int index = lookup.cached(key);
+    if (index < 0) {
+      *place = RowPlace{done, x, reaching, guess, changes, key, visible, wanted};
+      return false;
+    }
+    finish(static_cast<unsigned char>(index), visible, wanted);
+  }
+  place->changes = changes;
+  return true;
+}
+
+// Taking the error against the last pixel's colour first pays where most pixels keep it; where
+// the colour changes at more than one pixel in kChangesToGuess, the branch that checks the guess
+// costs more than it saves, and the row waits on each lookup instead. Each row goes by the one
+// before.
+constexpr int kChangesToGuess = 4;
+
+template <int Components>
+int ditherRowOf(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
+                ErrorLanes* next, unsigned char* out) {
+  const std::ptrdiff_t x = r.leftToRight ? 0 : r.width - 1;
+  RowPlace place{0, x, _mm_load_ps(current[x + 1].lane), 0, 0, 0, true, _mm_setzero_ps()};
+  int missingIndex = -1;
+  if (r.guess) {
+    while (!ditherUntilMiss<Components, true>(r, row, current, next, out, &place, missingIndex))
+      missingIndex = r.lookup(place.key);
+  } else {
+    while (!ditherUntilMiss<Components, false>(r, row, current, next, out, &place, missingIndex))
+      missingIndex = r.lookup(place.key);
+  }
+  return place.changes;
+}
+
+// The pixels whose palette colour was not the one before's.
+int ditherRow(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
+              ErrorLanes* next, unsigned char* out) {
+  switch (r.components) {
+    case 1:
+      return ditherRowOf<1>(r, row, current, next, out);
+    case 2:
+      return ditherRowOf<2>(r, row, current, next, out);
+    case 3:
+      return ditherRowOf<3>(r, row, current, next, out);
+    default:
+      return ditherRowOf<4>(r, row, current, next, out);
   }
 }
 #else
-// Error diffusion over one row, as above one channel at a time.
-void ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current, ErrorLanes* next,
-               unsigned char* out) {
+// Error diffusion over one row, as above one channel at a time, with no guess; 0.
+int ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current, ErrorLanes* next,
+              unsigned char* out) {
   const int dir = r.leftToRight ? 1 : -1;
   int x = r.leftToRight ? 0 : r.width - 1;
   for (int n = 0; n < r.width; ++n, x += dir) {
@@ -356,6 +551,7 @@ void ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current
       next[x + 1 + dir].lane[l] += error * kAheadBelow;
     }
   }
+  return 0;
 }
 #endif
 
@@ -371,7 +567,7 @@ Status mapDithered(const PixelView& pixels, const Rgb* palette, int count, Colou
     colours[i].lane[kLaneOfChannel[1]] = palette[i].green;
     colours[i].lane[kLaneOfChannel[2]] = palette[i].blue;
   }
-  DitherRow r{pixels.width, pixels.components, outputComponents(pixels),
+  DitherRow r{pixels.width, pixels.components, outputComponents(pixels),  true,
               true,         colours,           ColourCache::Lookup(cache)};
   std::size_t inRow = static_cast<std::size_t>(pixels.width) * pixels.components;
   std::size_t outRow = static_cast<std::size_t>(pixels.width) * r.step;
@@ -380,7 +576,8 @@ Status mapDithered(const PixelView& pixels, const Rgb* palette, int count, Colou
     ErrorLanes* next = errors.get() + ((y + 1) % 2) * rowLength;
     std::memset(next, 0, rowLength * sizeof(ErrorLanes));
     r.leftToRight = y % 2 == 0;
-    ditherRow(r, pixels.data + y * inRow, current, next, out + y * outRow);
+    const int changes = ditherRow(r, pixels.data + y * inRow, current, next, out + y * outRow);
+    r.guess = changes * kChangesToGuess <= pixels.width;
   }
   return Status::Ok;
 }
