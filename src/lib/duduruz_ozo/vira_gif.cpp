@@ -1864,6 +1864,8 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
                    bool gif89a, bool transparent, unsigned char transindex, bool interlaced) {
   TableLayout layout;
   if (!checkWritable(image, palette, transparent ? transindex : -1, &layout)) return kWriteFailed;
+  const duduruz_ozo::LzwEncoderRoom encoderRoom;
+  if (!encoderRoom.taken()) return failWrite(kWriteOutOfMemoryMessage);
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
@@ -1911,9 +1913,10 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
   // The minimum code size is at least 2, also for a table of 2 entries.
   const int minCodeSize = bits < kMinLzwCodeSize ? kMinLzwCodeSize : bits;
   unsigned char trailer = kTrailer;
-  bool written = head.writeTo(file) &&
-                 duduruz_ozo::writeLzwImageData(indices, pixels, minCodeSize, sinkToFile, file) &&
-                 file->write(&trailer, 1) == 1 && file->flush() == 0;
+  bool written =
+      head.writeTo(file) &&
+      duduruz_ozo::writeLzwImageData(encoderRoom, indices, pixels, minCodeSize, sinkToFile, file) &&
+      file->write(&trailer, 1) == 1 && file->flush() == 0;
   if (moved != nullptr) KO_FREE(moved);
   return written ? 0 : failWrite(kWriteErrorMessage);
 }
