@@ -4,7 +4,8 @@
 // string of one code followed by the first byte of the code after it, which the raster holds
 // from where the first of those codes wrote. So an entry, a root's too, is kept as
 //   head    its first bytes, up to 8, as one word (little-endian); root i's is the byte i & 0xFF;
-//   offset  where the whole string stands in the raster (read only for strings of more than 8);
+//   place   where the whole string stands in the raster, as the low 32 bits of its address (read
+//           only for strings of more than 8);
 //   length  its length.
 // A code copies its string: strings of up to 8 bytes (most of them) are one store of the head,
 // which never waits on the raster's recent stores; longer ones copy the rest from the raster, 8
@@ -48,6 +49,11 @@ constexpr std::uint32_t kNoString = 0xFFFFFFFF;
 DUDURUZ_ALWAYS_INLINE std::uint64_t appendByte(std::uint64_t head, std::uint32_t length,
                                                unsigned char byte) {
   return length < kWord ? head | static_cast<std::uint64_t>(byte) << (8 * length) : head;
+}
+
+// An index's place in the raster (see LzwDecoder::Entry).
+DUDURUZ_ALWAYS_INLINE std::uint32_t placeOf(const unsigned char* index) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(index));
 }
 
 // The first `room` bytes of a string, one at a time, so that nothing lands past the raster.
@@ -182,10 +188,10 @@ class Loop {
     completeEntry(static_cast<unsigned char>(known.head));
     // Loaded after the completion: a code equal to nextcode names the entry it completed.
     const std::uint64_t head = known.head;
-    const std::uint32_t offset = known.offset;
+    const std::uint32_t place = known.place;
     s.prevcode = code;
     std::memcpy(out, &head, kWord);
-    if (length > kWord) copyTail(base + offset, length);
+    if (length > kWord) copyTail(at(place), length);
     prepareEntry(head, length);
     out += length;
     return true;
@@ -205,7 +211,7 @@ class Loop {
     const Entry& known = table[code];
     completeEntry(static_cast<unsigned char>(known.head));
     s.prevcode = code;
-    putClipped(out, known.head, base + known.offset, static_cast<std::size_t>(end - out));
+    putClipped(out, known.head, at(known.place), static_cast<std::size_t>(end - out));
     out = end;
     return false;
   }
@@ -225,7 +231,7 @@ class Loop {
       const auto next = static_cast<unsigned char>(code);
       // A full table's spare slot takes it unused.
       pending->head = byte | static_cast<std::uint64_t>(next) << 8;
-      pending->offset = static_cast<std::uint32_t>(out - base);
+      pending->place = placeOf(out);
       pending->length = 2;
       countEntry();
       *++out = next;
@@ -276,10 +282,17 @@ class Loop {
   DUDURUZ_ALWAYS_INLINE void prepareEntry(std::uint64_t head, std::uint32_t length) {
     Entry& entry = *pending;
     entry.head = head;
-    entry.offset = static_cast<std::uint32_t>(out - base);
+    entry.place = placeOf(out);
     entry.length = length + 1;
     lastHead = head;
     lastLength = length;
+  }
+
+  // The string standing at this place. A raster holds fewer than 2^32 indices, so the distance
+  // from its start comes back exact in 32-bit unsigned arithmetic: keeping a place costs no
+  // subtraction, finding one (for long strings only) one.
+  DUDURUZ_ALWAYS_INLINE const unsigned char* at(std::uint32_t place) const {
+    return base + static_cast<std::uint32_t>(place - placeOf(base));
   }
 
   // The bytes of a long string after its head, from where it stands; the raster's slack takes
