@@ -133,6 +133,36 @@ Bytes readPixels(const Bytes& gif) {
   return pixels;
 }
 
+// The planes of the first image through the decoding steps a caller may drive itself, which
+// decode with a decoder of their own rather than the read driver's.
+Bytes readPlanesStepByStep(const Bytes& gif) {
+  koImageLoader_gif* loader = koImageLoader_gif::create();
+  koMemFile file(gif.data(), gif.size(), "stack.gif");
+  loader->makegamtab();
+  Bytes result;
+  unsigned char separator = 0;
+  int transidx = -1;
+  if (loader->checksignature(&file) == 0) {
+    loader->readscreen(&file);
+    while (file.read(&separator, 1, -1) == 1 && separator == '!') {
+      loader->readextension(&file, &transidx);
+    }
+  }
+  unsigned char* planes = nullptr;
+  int width = 0;
+  int height = 0;
+  int cmapsize = 0;
+  unsigned char* codes[3] = {};
+  if (separator == ',' && loader->readgifimage(&planes, &width, &height, &cmapsize, &codes[0],
+                                               &codes[1], &codes[2], &file, transidx) == 0) {
+    const std::size_t planeCount = transidx >= 0 ? 4 : 3;
+    result.assign(planes, planes + planeCount * width * height);
+  }
+  KO_FREE(planes);
+  loader->unref();
+  return result;
+}
+
 // The host's conversion that a write starts with, as the loader asks for it by default.
 void convertToIndices(const koImageBase* image) {
   koImageProcessor processor;
@@ -163,6 +193,12 @@ TEST(SmallStack, ReadAndWriteFitOnAHostsWorkerThread) {
     const std::size_t read = readStack.run([&] { readOnThread = readPixels(gif); });
     EXPECT_EQ(readOnThread, pixels);
     EXPECT_LE(read, idle + kPluginStackAllowance);
+    const Bytes planes = readPlanesStepByStep(gif);
+    ASSERT_FALSE(planes.empty());
+    Bytes planesOnThread;
+    const std::size_t steps = readStack.run([&] { planesOnThread = readPlanesStepByStep(gif); });
+    EXPECT_EQ(planesOnThread, planes);
+    EXPECT_LE(steps, idle + kPluginStackAllowance);
 
     PaintedStack writeStack(kWriteStack);
     const std::size_t conversion = writeStack.run([&] { convertToIndices(photo); });
@@ -171,8 +207,9 @@ TEST(SmallStack, ReadAndWriteFitOnAHostsWorkerThread) {
         writeStack.run([&] { writtenOnThread = writeGif(photo, interlaced); });
     EXPECT_EQ(writtenOnThread, gif);
     EXPECT_LE(write, conversion + kPluginStackAllowance);
-    std::printf("stack bytes: idle thread %zu, read %zu; host conversion %zu, write %zu\n", idle,
-                read, conversion, write);
+    std::printf(
+        "stack bytes: idle thread %zu, read %zu, steps %zu; host conversion %zu, write %zu\n", idle,
+        read, steps, conversion, write);
   }
   delete photo;
 }
