@@ -57,7 +57,9 @@ void encodeOurs(benchmark::State& state, const IndexImage* image) {
   out.reserve(image->indices.size() + image->indices.size() / 2 + 64);
   for (auto _ : state) {
     out.clear();
-    if (!duduruz_ozo::writeLzwImageData(image->indices.data(), image->indices.size(),
+    // A room for every image, as the writer takes one for every stream.
+    const duduruz_ozo::LzwEncoderRoom room;
+    if (!duduruz_ozo::writeLzwImageData(room, image->indices.data(), image->indices.size(),
                                         image->minCodeSize, appendToVector, &out)) {
       state.SkipWithError("encoding failed");
       return;
@@ -200,8 +202,9 @@ void printSizes(const std::vector<IndexImage>& images) {
   for (const IndexImage& image : images) {
     Bytes out;
     Bytes file;
-    if (!duduruz_ozo::writeLzwImageData(image.indices.data(), image.indices.size(),
-                                        image.minCodeSize, appendToVector, &out)) {
+    if (!duduruz_ozo::writeLzwImageData(duduruz_ozo::LzwEncoderRoom(), image.indices.data(),
+                                        image.indices.size(), image.minCodeSize, appendToVector,
+                                        &out)) {
       continue;
     }
     std::size_t dataStart = 0;

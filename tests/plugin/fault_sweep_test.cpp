@@ -26,6 +26,11 @@ using kogif_test::NotifyCapture;
 
 const std::vector<std::string> kReadFailures = {"duduruz_ozo::read - IO Error (TXTIO_READ_ERR)",
                                                 "koImageLoader_gif::read - Out of memory"};
+// A file that gets no memory for its buffer refuses the bytes: a write error.
+const std::vector<std::string> kWriteFailures = {
+    "koImageLoader_gif::write - Out of memory",
+    "koImageLoader_gif::write - Image could not be converted to palette indices",
+    "duduruz_ozo::write - IO Error (TXTIO_WRITE_ERR)"};
 
 // What one call under test gave: its status (0 success), the bytes that show its result, and
 // whether it left its file open.
@@ -42,6 +47,10 @@ struct Scenario {
   Call call;
   bool mayAbsorb;  // a failed allocation may be one the host gets over, with the same result
   std::vector<std::string> failureTexts;  // the message a failure may give; empty: any
+  // A failure leaves no result: a write's file stays empty. The written files are smaller than
+  // a memory file's first buffer, so every allocation a write makes, the encoder's room too,
+  // comes before its first byte lands or is that buffer.
+  bool failureLeavesNothing = false;
 };
 
 Outcome readGif(koImageLoader_gif* loader, const kogif_test::Bytes& gif, bool intoCallers) {
@@ -91,8 +100,7 @@ std::vector<Scenario> scenarios() {
                          l->setProp(kFileType, static_cast<float>(fileType));
                          return writeImage(l, image.get());
                        },
-                       true,
-                       {}});
+                       true, kWriteFailures, true});
       }
     }
   }
@@ -149,6 +157,9 @@ TEST(FaultSweep, EveryAllocationOfEveryScenarioFailsCleanly) {
                 << errors.front();
           }
           EXPECT_TRUE(capture.at(3).empty()) << "a failed call reports no image";
+          if (s.failureLeavesNothing) {
+            EXPECT_TRUE(outcome.result.empty());
+          }
         }
         EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
       }

@@ -10,13 +10,16 @@
 #include "gif_builder.h"
 #include "gif_lzw_encoder.h"
 #include "giflib_view.h"
+#include "koAllocRef.h"
 #include "koFile.h"
 #include "koImage.h"
 #include "notify_capture.h"
+#include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
 
+using duduruz_ozo::LzwEncoderRoom;
 using duduruz_ozo::writeLzwImageData;
 using kogif_test::Bytes;
 using kogif_test::codeAt;
@@ -38,7 +41,9 @@ bool collect(void* context, const unsigned char* data, std::size_t count) {
 
 Bytes encode(const Bytes& indices, int minCodeSize) {
   Collector collector;
-  EXPECT_TRUE(writeLzwImageData(indices.data(), indices.size(), minCodeSize, collect, &collector));
+  const LzwEncoderRoom room;
+  EXPECT_TRUE(
+      writeLzwImageData(room, indices.data(), indices.size(), minCodeSize, collect, &collector));
   return collector.bytes;
 }
 
@@ -416,17 +421,19 @@ TEST(LzwTableFill, AFullTableClearsOrStaysAsTheDataPays) {
 TEST(LzwSink, ARefusedHandOverStopsTheEncodingAndFails) {
   const Bytes large = randomIndices(200000, 8, 5);
   const Bytes onePixel = {1};
+  const LzwEncoderRoom room;
   for (const Bytes* indices : {&large, &onePixel}) {
     SCOPED_TRACE(testing::Message() << indices->size() << " indices");
     Collector all;
-    ASSERT_TRUE(writeLzwImageData(indices->data(), indices->size(), 8, collect, &all));
+    ASSERT_TRUE(writeLzwImageData(room, indices->data(), indices->size(), 8, collect, &all));
     const std::size_t handOvers = all.chunks.size();
     ASSERT_GE(handOvers, 1u);
     for (std::size_t refuse : {std::size_t{1}, (handOvers + 1) / 2, handOvers}) {
       SCOPED_TRACE(testing::Message() << "refusing hand-over " << refuse << " of " << handOvers);
       Collector collector;
       collector.refuseCall = refuse;
-      EXPECT_FALSE(writeLzwImageData(indices->data(), indices->size(), 8, collect, &collector));
+      EXPECT_FALSE(
+          writeLzwImageData(room, indices->data(), indices->size(), 8, collect, &collector));
       EXPECT_EQ(collector.chunks.size(), refuse);
     }
   }
@@ -452,18 +459,50 @@ TEST(LzwArguments, BadArgumentsFailBeforeAnyOutput) {
       {"no indices", nullptr, 3, 8, true},
       {"no sink", fine, 3, 8, false},
   };
+  const LzwEncoderRoom room;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Collector collector;
-    EXPECT_FALSE(writeLzwImageData(c.indices, c.count, c.minCodeSize,
+    EXPECT_FALSE(writeLzwImageData(room, c.indices, c.count, c.minCodeSize,
                                    c.withSink ? collect : nullptr, &collector));
     EXPECT_TRUE(collector.chunks.empty());
   }
 }
 
+// The encoder's state lives in one block of the host allocator, taken and given back by the
+// room; a room without it encodes nothing. A taken room serves encodings in turn, whatever its
+// bytes held before.
+TEST(LzwEncoderRoom, HoldsOneBlockAndEncodesNothingWithoutIt) {
+  const Bytes indices = randomIndices(5000, 4, 3);
+  const Bytes expected = encode(indices, 4);
+  const std::size_t blocks = koAllocRef::getLiveBlocks();
+  {
+    kogif_test::FailAllocationGuard fault(1);
+    const LzwEncoderRoom refused;
+    EXPECT_FALSE(refused.taken());
+    Collector collector;
+    EXPECT_FALSE(
+        writeLzwImageData(refused, indices.data(), indices.size(), 4, collect, &collector));
+    EXPECT_TRUE(collector.chunks.empty());
+  }
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+  {
+    kogif_test::FillByteGuard garbage(0xA5);
+    const LzwEncoderRoom room;
+    ASSERT_TRUE(room.taken());
+    EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks + 1);
+    for (int round = 0; round < 2; ++round) {
+      Collector collector;
+      EXPECT_TRUE(writeLzwImageData(room, indices.data(), indices.size(), 4, collect, &collector));
+      EXPECT_EQ(collector.bytes, expected);
+    }
+  }
+  EXPECT_EQ(koAllocRef::getLiveBlocks(), blocks);
+}
+
 TEST(LzwArguments, NoIndicesAndNoCountIsAnEmptyImage) {
   Collector collector;
-  EXPECT_TRUE(writeLzwImageData(nullptr, 0, 2, collect, &collector));
+  EXPECT_TRUE(writeLzwImageData(LzwEncoderRoom(), nullptr, 0, 2, collect, &collector));
   EXPECT_EQ(collector.bytes, (Bytes{0x02, 0x01, 0x2C, 0x00}));
 }
 

@@ -16,12 +16,13 @@ using namespace read_test;
 
 constexpr const char* kOutOfMemory = "koImageLoader_gif::read - Out of memory";
 
-// readgifimage on its own makes the planar buffer, the raster and, when interlaced, the
-// row-ordered copy; after any of them fails, what `pixels` holds is the caller's to release.
+// readgifimage on its own makes the planar buffer, the raster, the decoder's room and, when
+// interlaced, the row-ordered copy; after any of them fails, what `pixels` holds is the caller's
+// to release.
 TEST(ReadFaults, ReadgifimageReleasesItsBuffersOnEveryFailure) {
   Bytes indices(6 * 9, 1);
   const Bytes gif = simpleGif(indices, 6, 9, true);
-  for (unsigned long k = 1; k <= 3; ++k) {
+  for (unsigned long k = 1; k <= 4; ++k) {
     SCOPED_TRACE(k);
     LoaderHandle loader;
     koMemFile file(gif.data(), gif.size(), "direct.gif");

@@ -602,6 +602,26 @@ TEST(LzwDecoderPieces, EverySplitDecodesAsTheRulesSay) {
     codes.insert(codes.begin() + 10, Code(5));
     cases.push_back({"end code in the middle", imageData(2, codes), 300});
   }
+  {
+    // The raster full, or one index short, when a clear code, the end code, a string or a code
+    // above nextcode comes: each is told apart from a string that does not fit.
+    DataLayout noEnd;
+    noEnd.endCode = false;
+    const std::vector<Code> head = kogif_test::lzwCodes(Bytes(40, 2), 2, noEnd);
+    const std::vector<std::pair<std::string, std::vector<Code>>> tails = {
+        {"a clear code", {Code(4), Code(1), Code(6), Code(5)}},
+        {"the end code", {Code(5), Code(1)}},
+        {"a string", {Code(6), Code(5)}},
+        {"a code above nextcode", {Code(30), Code(1)}}};
+    for (const auto& [tail, more] : tails) {
+      std::vector<Code> codes = head;
+      codes.insert(codes.end(), more.begin(), more.end());
+      for (std::size_t count : {std::size_t{40}, std::size_t{41}, std::size_t{44}}) {
+        cases.push_back(
+            {"raster of " + std::to_string(count) + " at " + tail, imageData(2, codes), count});
+      }
+    }
+  }
   for (int minCodeSize : {0, 1, 2, 5, 11}) {
     for (std::size_t count : {std::size_t{3000}, std::size_t{70000}}) {
       cases.push_back({"random codes, minimum code size " + std::to_string(minCodeSize) +

@@ -4,7 +4,8 @@
 // string of one code followed by the first byte of the code after it, which the raster holds
 // from where the first of those codes wrote. So an entry, a root's too, is kept as
 //   head    its first bytes, up to 8, as one word (little-endian); root i's is the byte i & 0xFF;
-//   offset  where the whole string stands in the raster (read only for strings of more than 8);
+//   place   where the whole string stands in the raster, as the low 32 bits of its address (read
+//           only for strings of more than 8);
 //   length  its length.
 // A code copies its string: strings of up to 8 bytes (most of them) are one store of the head,
 // which never waits on the raster's recent stores; longer ones copy the rest from the raster, 8
@@ -34,16 +35,25 @@ namespace {
 using Entry = LzwDecoder::Entry;
 
 constexpr std::uint32_t kWord = 8;
+constexpr int kMaxCodeSize = 12;
 // Bytes of code stream decoded in one way before the next way is chosen, whatever the size of
 // the pieces fed.
 constexpr std::size_t kSlice = 512;
 // Indices of a raster small enough that runs of roots pay in it whatever the codes (decodeSlice).
 constexpr std::ptrdiff_t kSmallRaster = std::ptrdiff_t{1} << 16;
 
+// The length of the clear code's and the end code's entries.
+constexpr std::uint32_t kNoString = 0xFFFFFFFF;
+
 // The string of `length` bytes whose head this is, one byte longer; a head holds 8 bytes at most.
 DUDURUZ_ALWAYS_INLINE std::uint64_t appendByte(std::uint64_t head, std::uint32_t length,
                                                unsigned char byte) {
   return length < kWord ? head | static_cast<std::uint64_t>(byte) << (8 * length) : head;
+}
+
+// An index's place in the raster (see LzwDecoder::Entry).
+DUDURUZ_ALWAYS_INLINE std::uint32_t placeOf(const unsigned char* index) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(index));
 }
 
 // The first `room` bytes of a string, one at a time, so that nothing lands past the raster.
@@ -71,10 +81,11 @@ class Loop {
         table(entries),
         in(data),
         last(data + size) {
+    followNextcode();
     if (s.prevcode >= 0) {
       lastHead = s.prevcode < s.clearcode ? static_cast<unsigned char>(s.prevcode)
                                           : table[s.prevcode].head;
-      lastLength = table[s.nextcode].length - 1;
+      lastLength = pending->length - 1;
     }
   }
 
@@ -87,22 +98,17 @@ class Loop {
         if (!takeRoots(code)) break;
         continue;
       }
-      if (isKnown(code)) {
-        if (!copyKnown(code)) break;
-        continue;
-      }
-      if (code != s.clearcode) {
-        // The end code, or a code above nextcode.
+      if (table + code > pending) {
         s.ended = true;
         break;
       }
-      lzwRestart(&s);
-      if (!takeFirstCode()) break;
+      if (!copyKnown(code)) break;
     }
   }
 
   // The state to keep, and whether decoding goes on.
   DUDURUZ_ALWAYS_INLINE bool store(LzwState* kept) {
+    if (!kByteWise) s.nextcode = static_cast<int>(pending - table);
     s.written = static_cast<std::size_t>(out - base);
     s.firstbyte = static_cast<unsigned char>(lastHead);
     // Bits gathered ahead of need belong to bytes not yet consumed; only the rest carries over.
@@ -147,11 +153,6 @@ class Loop {
     s.bitcount -= s.codesize;
   }
 
-  // A root or an entry defined since the last reset (every code after the first of a reset).
-  DUDURUZ_ALWAYS_INLINE bool isKnown(int code) const {
-    return static_cast<unsigned>(code - s.clearcode) > 1 && code <= s.nextcode;
-  }
-
   // The first code after a reset, which must be a root; it completes no entry. False when
   // decoding stops before one is taken: the piece or the raster ends (prevcode stays -1), or a
   // code that is no root ends decoding, as it would name an entry this reset has not defined.
@@ -174,27 +175,45 @@ class Loop {
     return false;
   }
 
-  // A code naming a string of the table, the entry before completed and the string copied; false
-  // when the raster ends inside it, which then holds the string's first bytes.
+  // A code up to nextcode: a string of the table, the entry before completed and the string
+  // copied, or the clear code or the end code. False when decoding stops: at the end code, or
+  // when the piece or the raster ends (the raster then holds the string's first bytes).
   DUDURUZ_ALWAYS_INLINE bool copyKnown(int code) {
     const Entry& known = table[code];
+    // A prepared entry has its length and first byte already; the clear code's and the end
+    // code's length is more than any room.
+    const std::uint32_t length = known.length;
+    const auto room = static_cast<std::size_t>(end - out);
+    if (length > room) return takeOther(code);
     completeEntry(static_cast<unsigned char>(known.head));
     // Loaded after the completion: a code equal to nextcode names the entry it completed.
     const std::uint64_t head = known.head;
-    const std::uint32_t length = known.length;
-    const std::uint32_t offset = known.offset;
+    const std::uint32_t place = known.place;
     s.prevcode = code;
-    const auto room = static_cast<std::size_t>(end - out);
-    if (length > room) {
-      putClipped(out, head, base + offset, room);
-      out = end;
-      return false;
-    }
     std::memcpy(out, &head, kWord);
-    if (length > kWord) copyTail(base + offset, length);
+    if (length > kWord) copyTail(at(place), length);
     prepareEntry(head, length);
     out += length;
     return true;
+  }
+
+  // The clear code, the end code, or a string longer than the room left.
+  DUDURUZ_ALWAYS_INLINE bool takeOther(int code) {
+    if (code == s.clearcode) {
+      lzwRestart(&s);
+      followNextcode();
+      return takeFirstCode();
+    }
+    if (code == s.eoicode) {
+      s.ended = true;
+      return false;
+    }
+    const Entry& known = table[code];
+    completeEntry(static_cast<unsigned char>(known.head));
+    s.prevcode = code;
+    putClipped(out, known.head, at(known.place), static_cast<std::size_t>(end - out));
+    out = end;
+    return false;
   }
 
   // A root, and the roots right after it, each one byte of the raster. Each completes the entry
@@ -210,13 +229,11 @@ class Loop {
       if (code >= s.clearcode) break;
       dropCode();
       const auto next = static_cast<unsigned char>(code);
-      if (s.nextcode < kLzwMaxCodes) {
-        Entry& entry = table[s.nextcode];
-        entry.head = byte | static_cast<std::uint64_t>(next) << 8;
-        entry.offset = static_cast<std::uint32_t>(out - base);
-        entry.length = 2;
-        lzwCountEntry(&s);
-      }
+      // A full table's spare slot takes it unused.
+      pending->head = byte | static_cast<std::uint64_t>(next) << 8;
+      pending->place = placeOf(out);
+      pending->length = 2;
+      countEntry();
       *++out = next;
       byte = next;
       root = code;
@@ -228,22 +245,54 @@ class Loop {
   }
 
   // The entry nextcode names, completed by the first byte of the string after it.
+  // Stored also when the table is full, into the spare slot, so that no branch waits on the
+  // length.
   DUDURUZ_ALWAYS_INLINE void completeEntry(unsigned char first) {
-    if (s.nextcode >= kLzwMaxCodes) return;
-    if (lastLength < kWord) table[s.nextcode].head = appendByte(lastHead, lastLength, first);
-    lzwCountEntry(&s);
+    pending->head = appendByte(lastHead, lastLength, first);
+    countEntry();
+  }
+
+  // One entry more, as lzwCountEntry counts it, with the pending entry in place of nextcode:
+  // wider codes reach a new width when the pending entry reaches the limit, which is the table's
+  // end once codes are 12 bits wide.
+  DUDURUZ_ALWAYS_INLINE void countEntry() {
+    if (kByteWise) {
+      if (s.nextcode >= kLzwMaxCodes) return;
+      lzwCountEntry(&s);
+      ++pending;
+      return;
+    }
+    if (pending == limit) return;
+    ++pending;
+    if (pending != limit || s.codesize == kMaxCodeSize) return;
+    ++s.codesize;
+    s.codemask += s.codemask + 1;
+    limit = table + (s.codemask + 1);
+  }
+
+  // The pending entry and the limit for the current nextcode and width.
+  DUDURUZ_ALWAYS_INLINE void followNextcode() {
+    pending = table + s.nextcode;
+    limit = table + (s.codesize < kMaxCodeSize ? s.codemask + 1 : kLzwMaxCodes);
   }
 
   // The entry the next code completes: this code's string, at `out`, and one byte more. Field by
   // field: a store of the whole entry at once would be put together in memory first, and a load
   // of one of its fields soon after would then wait for it.
   DUDURUZ_ALWAYS_INLINE void prepareEntry(std::uint64_t head, std::uint32_t length) {
-    Entry& entry = table[s.nextcode];
+    Entry& entry = *pending;
     entry.head = head;
-    entry.offset = static_cast<std::uint32_t>(out - base);
+    entry.place = placeOf(out);
     entry.length = length + 1;
     lastHead = head;
     lastLength = length;
+  }
+
+  // The string standing at this place. A raster holds fewer than 2^32 indices, so the distance
+  // from its start comes back exact in 32-bit unsigned arithmetic: keeping a place costs no
+  // subtraction, finding one (for long strings only) one.
+  DUDURUZ_ALWAYS_INLINE const unsigned char* at(std::uint32_t place) const {
+    return base + static_cast<std::uint32_t>(place - placeOf(base));
   }
 
   // The bytes of a long string after its head, from where it stands; the raster's slack takes
@@ -262,6 +311,9 @@ class Loop {
   Entry* const table;
   const unsigned char* in;
   const unsigned char* const last;
+  // The entry nextcode names, and where the width next grows (or, at 12 bits, the table ends).
+  Entry* pending = nullptr;
+  Entry* limit = nullptr;
   // The string of the code before: the head and length of the entry nextcode names, less the
   // byte the next code adds.
   std::uint64_t lastHead = 0;
@@ -281,7 +333,12 @@ DUDURUZ_READ_PATH LzwState lzwStart(unsigned char minCodeSize) {
 
 DUDURUZ_READ_PATH LzwDecoder::LzwDecoder(const LzwState& start, unsigned char* raster,
                                          std::size_t count)
-    : state(start), base(raster), end(raster + count) {}
+    : state(start), base(raster), end(raster + count) {
+  // No string is as long as these two lengths, nor as the room left in any raster (at most
+  // 65535 * 65535 indices), so copyKnown takes them aside with strings that do not fit.
+  table[start.clearcode].length = kNoString;
+  table[start.eoicode].length = kNoString;
+}
 
 template <bool kByteWise, bool kRootRuns>
 DUDURUZ_ALWAYS_INLINE bool LzwDecoder::decode(const unsigned char* data, std::size_t size) {

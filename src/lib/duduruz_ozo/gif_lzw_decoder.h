@@ -79,7 +79,7 @@ class LzwDecoder {
   // the whole string stands in the raster, and its length.
   struct Entry {
     std::uint64_t head;
-    std::uint32_t offset;
+    std::uint32_t place;
     std::uint32_t length;
   };
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include "koAllocRef.h"
 
 namespace duduruz_ozo {
 namespace {
@@ -460,11 +463,19 @@ bool argumentsValid(const unsigned char* indices, std::size_t count, int minCode
 
 }  // namespace
 
-bool writeLzwImageData(const unsigned char* indices, std::size_t count, int minCodeSize,
-                       LzwSink sink, void* context) {
-  if (!argumentsValid(indices, count, minCodeSize, sink)) return false;
-  LzwEncoder encoder(minCodeSize, sink, context);
-  return encoder.encode(indices, count);
+LzwEncoderRoom::LzwEncoderRoom() : bytes(KO_MALLOC(sizeof(LzwEncoder))) {}
+
+LzwEncoderRoom::~LzwEncoderRoom() {
+  KO_FREE(bytes);
+}
+
+bool writeLzwImageData(const LzwEncoderRoom& room, const unsigned char* indices, std::size_t count,
+                       int minCodeSize, LzwSink sink, void* context) {
+  if (!room.taken() || !argumentsValid(indices, count, minCodeSize, sink)) return false;
+  auto* encoder = new (room.get()) LzwEncoder(minCodeSize, sink, context);
+  const bool written = encoder->encode(indices, count);
+  encoder->~LzwEncoder();
+  return written;
 }
 
 }  // namespace duduruz_ozo

@@ -1376,7 +1376,12 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
   if (raster == nullptr) return 1;
   // Pixels the image data never reaches take index 0.
   std::memset(raster, 0, static_cast<std::size_t>(count + kRasterSlack));
-  readraster(static_cast<unsigned int>(imagewidth), static_cast<unsigned int>(imageheight), file);
+  if (readraster(static_cast<unsigned int>(imagewidth), static_cast<unsigned int>(imageheight),
+                 file) != 0) {
+    KO_FREE(raster);
+    raster = nullptr;
+    return 1;
+  }
   initcolors(head.colormap, head.ncolors, background);
   const int failed = rasterize(head.interlaced, raster, *pixels, transidx);
   KO_FREE(raster);
@@ -1444,11 +1449,18 @@ int koImageLoader_gif::readraster(unsigned int width, unsigned int height, koFil
   // Without a raster (a direct caller's), nothing is decoded.
   const std::size_t count =
       raster != nullptr ? static_cast<std::size_t>(static_cast<std::uint64_t>(width) * height) : 0;
-  duduruz_ozo::LzwDecoder decoder(lzw, raster, count);
+  DecoderRoom room;
+  void* bytes = room.get();
+  if (bytes == nullptr) {
+    skipSubBlocks(file, length);
+    return 1;
+  }
+  auto* decoder = new (bytes) duduruz_ozo::LzwDecoder(lzw, raster, count);
   readSubBlocks(file, length, [&](const unsigned char* data, int size) {
-    return decoder.feed(data, static_cast<std::size_t>(size));
+    return decoder->feed(data, static_cast<std::size_t>(size));
   });
-  lzw = decoder.finish();
+  lzw = decoder->finish();
+  decoder->~LzwDecoder();
   return 0;
 }
 
@@ -1864,6 +1876,8 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
                    bool gif89a, bool transparent, unsigned char transindex, bool interlaced) {
   TableLayout layout;
   if (!checkWritable(image, palette, transparent ? transindex : -1, &layout)) return kWriteFailed;
+  const duduruz_ozo::LzwEncoderRoom encoderRoom;
+  if (!encoderRoom.taken()) return failWrite(kWriteOutOfMemoryMessage);
   int width = 0;
   int height = 0;
   image->getDimensions(&width, &height);
@@ -1911,9 +1925,10 @@ int writeGifStream(koFile* file, const koImageBase* image, const koColorPalette*
   // The minimum code size is at least 2, also for a table of 2 entries.
   const int minCodeSize = bits < kMinLzwCodeSize ? kMinLzwCodeSize : bits;
   unsigned char trailer = kTrailer;
-  bool written = head.writeTo(file) &&
-                 duduruz_ozo::writeLzwImageData(indices, pixels, minCodeSize, sinkToFile, file) &&
-                 file->write(&trailer, 1) == 1 && file->flush() == 0;
+  bool written =
+      head.writeTo(file) &&
+      duduruz_ozo::writeLzwImageData(encoderRoom, indices, pixels, minCodeSize, sinkToFile, file) &&
+      file->write(&trailer, 1) == 1 && file->flush() == 0;
   if (moved != nullptr) KO_FREE(moved);
   return written ? 0 : failWrite(kWriteErrorMessage);
 }
