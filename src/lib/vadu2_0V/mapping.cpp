@@ -364,54 +364,31 @@ struct alignas(16) ErrorLanes {
 };
 constexpr int kLaneOfChannel[kChannels] = {2, 1, 0};  // red, green, blue
 
-// Each pixel of a dithered row waits on the error its neighbour passes ahead, and that on the
-// neighbour's palette colour, so the row is one chain of lookups. The row takes the error
-// against a guess of the colour, and again only where the lookup says otherwise, so that the
-// next pixel need not wait on the lookup. A row goes by the one before it:
-// - where the colour changed at few pixels, the guess is the last pixel's colour;
-// - else where very few lookups searched a list, so that looking every pixel up twice costs
-//   little, it is the colour the pixel gets from the error of the row above alone, which the
-//   pixels can look up all at once before the row, and which most of them get;
-// - else there is none, as a wrong guess costs more than waiting.
-// Where the guesses from the row above proved wrong at more than a few pixels, they are not
-// taken for the next kRowsHeld rows.
-enum class Guess { kRowAbove, kLastPixel, kNone };
+// Each pixel waits on the error its neighbour passes ahead, and that on the neighbour's palette
+// colour, so a row is one chain of lookups. Rows all run left to right, each kLag pixels behind
+// the one above: the error pixel x takes from the row above is final once that row's pixel x + 2
+// has passed on its own, so a lag of 2 or more reads it whole. The chains of kRowsInFlight rows
+// then overlap, each waiting on its own lookups only.
+constexpr int kRowsInFlight = 4;
+constexpr std::ptrdiff_t kLag = 3;
 
-// Few: at most one pixel in kFewOf; very few, in kVeryFewOf.
-constexpr int kFewOf = 4;
-constexpr int kVeryFewOf = 8;
-constexpr int kRowsHeld = 8;
-
-// What a dithered row counted.
-struct RowCounts {
-  int changes = 0;       // pixels whose colour was not the one before's
-  int searches = 0;      // lookups that searched a list
-  int wrongGuesses = 0;  // pixels whose colour was not the guess
-};
-
-// The guess for the row after one that took `taken` and counted `counts`; *held counts down
-// the rows that the guesses from the row above are not taken for.
-Guess nextGuess(Guess taken, const RowCounts& counts, int width, int* held) {
-  if (taken == Guess::kRowAbove && counts.wrongGuesses * kFewOf > width) {
-    *held = kRowsHeld;
-  } else if (*held > 0) {
-    --*held;
-  }
-  if (counts.changes * kFewOf <= width) return Guess::kLastPixel;
-  if (*held == 0 && counts.searches * kVeryFewOf <= width) return Guess::kRowAbove;
-  return Guess::kNone;
-}
-
-// What a dithered row needs besides its pixels and its errors.
-struct DitherRow {
+// What the rows of a dithered band share.
+struct DitherBand {
   int width;
   int components;
-  int step;  // output bytes a pixel
-  bool leftToRight;
-  Guess guess;
+  std::size_t inRow;   // bytes of a row of pixels
+  std::size_t outRow;  // bytes of a row of indices
   const ErrorLanes* palette;
   ColourCache::Lookup lookup;
 };
+
+// The nearest colour's index, without a call when the cache or the grid holds it.
+[[gnu::always_inline]] inline unsigned char indexOf(const ColourCache::Lookup& lookup,
+                                                    std::uint32_t rgb) {
+  int searches = 0;
+  const int index = lookup.cached(rgb, &searches);
+  return static_cast<unsigned char>(index >= 0 ? index : lookup(rgb));
+}
 
 #if defined(__SSE2__)
 // The colour a pixel wants, within the channels' range, from its own and the error reaching it.
@@ -432,171 +409,84 @@ std::uint32_t roundedColour(__m128 wanted) {
       _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(rounded, rounded), noBytes)));
 }
 
-// The guesses of guessRow go where the row's indices will.
+// Error diffusion at pixel x of a row of pixels of Components bytes, the three channels side by
+// side in the lanes: *reaching holds the error that reaches it from the pixel before and then
+// that which reaches the next; `current` and `next` hold the error that reaches this row and the
+// next, one pixel of margin on each side (index x + 1 for pixel x). Each lane adds and rounds as
+// a channel on its own would.
 template <int Components>
-void guessRow(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
-              unsigned char* out) {
+[[gnu::always_inline]] inline void ditherPixel(const ColourCache::Lookup& lookup,
+                                               const ErrorLanes* palette, const unsigned char* row,
+                                               const ErrorLanes* current, ErrorLanes* next,
+                                               unsigned char* out, std::ptrdiff_t x,
+                                               __m128* reaching) {
   constexpr bool kAlpha = Components == 2 || Components == 4;
   constexpr int kStep = kAlpha ? 2 : 1;
-  for (int x = 0; x < r.width; ++x) {
-    const unsigned char* pixel = row + static_cast<std::ptrdiff_t>(x) * Components;
-    const __m128 wanted =
-        wantedColour(pixelColour(pixel, Components), _mm_load_ps(current[x + 1].lane));
-    out[x * kStep] = r.lookup(roundedColour(wanted));
-  }
-}
-
-// Where a dithered row stands: the pixel that comes next, the error that reaches it from the one
-// before, and that one's colour; the row's counts; and the next pixel's, when it waits on a
-// colour missing from the cache.
-struct RowPlace {
-  int done;          // pixels of the row
-  std::ptrdiff_t x;  // the next pixel's
-  __m128 reaching;
-  unsigned char last;
-  RowCounts counts;
-  std::uint32_t key;
-  bool visible;
-  __m128 wanted;
-};
-
-// Error diffusion over a row of pixels of Components bytes, the three channels side by side in
-// the lanes, until the row ends (true) or a pixel's colour is missing from the cache (false: its
-// key is in the place, and the next call, given its index, goes on from there). `current` and
-// `next` hold the error that reaches this row and the next, one pixel of margin on each side
-// (index x + 1 for pixel x); with Guess::kRowAbove `out` holds guessRow's guesses. Each lane
-// adds and rounds as a channel on its own would. Out of line and with no call in its loop, it
-// keeps its values in registers.
-template <int Components, Guess Kind>
-[[gnu::noinline]] bool ditherUntilMiss(const DitherRow& r, const unsigned char* row,
-                                       const ErrorLanes* current, ErrorLanes* next,
-                                       unsigned char* out, RowPlace* place, int missingIndex) {
-  constexpr bool kAlpha = Components == 2 || Components == 4;
-  constexpr int kStep = kAlpha ? 2 : 1;
-  const ColourCache::Lookup lookup = r.lookup;
-  const ErrorLanes* palette = r.palette;
-  const std::ptrdiff_t dir = r.leftToRight ? 1 : -1;
-  int done = place->done;
-  std::ptrdiff_t x = place->x;
-  __m128 reaching = place->reaching;
-  unsigned char last = place->last;
-  RowCounts counts = place->counts;
-  // The pixel at x, once its palette colour is known.
-  auto finish = [&](unsigned char index, bool visible, __m128 wanted) {
-    const __m128 reachingNext = _mm_load_ps(current[x + 1 + dir].lane);
-    const unsigned char guess = Kind == Guess::kRowAbove ? out[x * kStep] : last;
-    out[x * kStep] = index;
-    ++done;
-    counts.changes += index != last;
-    last = index;
+  const unsigned char* pixel = row + x * Components;
+  const std::uint32_t rgb = pixelColour(pixel, Components);
+  const __m128 reachingNext = _mm_load_ps(current[x + 2].lane);
+  if (kAlpha) {
+    out[x * kStep + 1] = pixel[Components - 1];
     // An invisible pixel neither takes nor passes on error.
-    if (!visible) {
-      reaching = reachingNext;
-      x += dir;
+    if (pixel[Components - 1] == 0) {
+      out[x * kStep] = indexOf(lookup, rgb);
+      *reaching = reachingNext;
       return;
     }
-    const __m128 diffused = _mm_set1_ps(kDiffused);
-    __m128 error;
-    if (Kind == Guess::kNone) {
-      error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[index].lane)), diffused);
-    } else {
-      error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[guess].lane)), diffused);
-      if (index != guess) {
-        error = _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[index].lane)), diffused);
-        ++counts.wrongGuesses;
-      }
-    }
-    reaching = _mm_add_ps(reachingNext, _mm_mul_ps(error, _mm_set1_ps(kAhead)));
-    float* behindBelow = next[x + 1 - dir].lane;
-    float* below = next[x + 1].lane;
-    float* aheadBelow = next[x + 1 + dir].lane;
-    _mm_store_ps(behindBelow, _mm_add_ps(_mm_load_ps(behindBelow),
-                                         _mm_mul_ps(error, _mm_set1_ps(kBehindBelow))));
-    _mm_store_ps(below, _mm_add_ps(_mm_load_ps(below), _mm_mul_ps(error, _mm_set1_ps(kBelow))));
-    _mm_store_ps(aheadBelow,
-                 _mm_add_ps(_mm_load_ps(aheadBelow), _mm_mul_ps(error, _mm_set1_ps(kAheadBelow))));
-    x += dir;
-  };
-  if (missingIndex >= 0)
-    finish(static_cast<unsigned char>(missingIndex), place->visible, place->wanted);
-  while (done < r.width) {
-    const unsigned char* pixel = row + x * Components;
-    std::uint32_t key = pixelColour(pixel, Components);
-    bool visible = true;
-    __m128 wanted = _mm_setzero_ps();
-    if (kAlpha) {
-      out[x * kStep + 1] = pixel[Components - 1];
-      visible = pixel[Components - 1] != 0;
-    }
-    if (visible) {
-      wanted = wantedColour(key, reaching);
-      key = roundedColour(wanted);
-    }
-    const int index = lookup.cached(key, &counts.searches);
-    if (index < 0) {
-      *place = RowPlace{done, x, reaching, last, counts, key, visible, wanted};
-      return false;
-    }
-    finish(static_cast<unsigned char>(index), visible, wanted);
   }
-  place->counts = counts;
-  return true;
+  const __m128 wanted = wantedColour(rgb, *reaching);
+  const unsigned char index = indexOf(lookup, roundedColour(wanted));
+  out[x * kStep] = index;
+  const __m128 error =
+      _mm_mul_ps(_mm_sub_ps(wanted, _mm_load_ps(palette[index].lane)), _mm_set1_ps(kDiffused));
+  *reaching = _mm_add_ps(reachingNext, _mm_mul_ps(error, _mm_set1_ps(kAhead)));
+  float* behindBelow = next[x].lane;
+  float* below = next[x + 1].lane;
+  float* aheadBelow = next[x + 2].lane;
+  _mm_store_ps(behindBelow,
+               _mm_add_ps(_mm_load_ps(behindBelow), _mm_mul_ps(error, _mm_set1_ps(kBehindBelow))));
+  _mm_store_ps(below, _mm_add_ps(_mm_load_ps(below), _mm_mul_ps(error, _mm_set1_ps(kBelow))));
+  _mm_store_ps(aheadBelow,
+               _mm_add_ps(_mm_load_ps(aheadBelow), _mm_mul_ps(error, _mm_set1_ps(kAheadBelow))));
 }
 
-template <int Components, Guess Kind>
-void ditherRowWith(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
-                   ErrorLanes* next, unsigned char* out, RowPlace* place) {
-  int missingIndex = -1;
-  while (!ditherUntilMiss<Components, Kind>(r, row, current, next, out, place, missingIndex))
-    missingIndex = r.lookup(place->key);
-}
-
-template <int Components>
-RowCounts ditherRowOf(const DitherRow& r, const unsigned char* row, const ErrorLanes* current,
-                      ErrorLanes* next, unsigned char* out) {
-  const std::ptrdiff_t x = r.leftToRight ? 0 : r.width - 1;
-  RowPlace place{0, x, _mm_load_ps(current[x + 1].lane), 0, {}, 0, true, _mm_setzero_ps()};
-  switch (r.guess) {
-    case Guess::kRowAbove:
-      guessRow<Components>(r, row, current, out);
-      ditherRowWith<Components, Guess::kRowAbove>(r, row, current, next, out, &place);
-      break;
-    case Guess::kLastPixel:
-      ditherRowWith<Components, Guess::kLastPixel>(r, row, current, next, out, &place);
-      break;
-    case Guess::kNone:
-      ditherRowWith<Components, Guess::kNone>(r, row, current, next, out, &place);
-      break;
-  }
-  return place.counts;
-}
-
-RowCounts ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current,
-                    ErrorLanes* next, unsigned char* out) {
-  switch (r.components) {
-    case 1:
-      return ditherRowOf<1>(r, row, current, next, out);
-    case 2:
-      return ditherRowOf<2>(r, row, current, next, out);
-    case 3:
-      return ditherRowOf<3>(r, row, current, next, out);
-    default:
-      return ditherRowOf<4>(r, row, current, next, out);
+// Rows of a band as a wavefront; errors[j] holds the error that reaches row j of the band, and
+// errors[Rows], zeroed, takes that which reaches the row after. Out of line and with no call on
+// the way of a cache hit, it keeps its values in registers.
+template <int Components, int Rows>
+[[gnu::noinline]] void ditherRows(const DitherBand& b, const unsigned char* rows,
+                                  ErrorLanes* const* errors, unsigned char* out) {
+  // In locals, which the index bytes written cannot alias.
+  const ColourCache::Lookup lookup = b.lookup;
+  const ErrorLanes* palette = b.palette;
+  const std::size_t inRow = b.inRow;
+  const std::size_t outRow = b.outRow;
+  const std::ptrdiff_t width = b.width;
+  __m128 reaching[Rows] = {};
+  for (std::ptrdiff_t k = 0; k < width + kLag * (Rows - 1); ++k) {
+#pragma GCC unroll 8
+    for (int j = 0; j < Rows; ++j) {
+      const std::ptrdiff_t x = k - kLag * j;
+      if (x < 0 || x >= width) continue;
+      if (x == 0) reaching[j] = _mm_load_ps(errors[j][1].lane);
+      ditherPixel<Components>(lookup, palette, rows + j * inRow, errors[j], errors[j + 1],
+                              out + j * outRow, x, &reaching[j]);
+    }
   }
 }
 #else
-// Error diffusion over one row, as above one channel at a time, with no guess and no counts.
-RowCounts ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* current,
-                    ErrorLanes* next, unsigned char* out) {
-  const int dir = r.leftToRight ? 1 : -1;
-  int x = r.leftToRight ? 0 : r.width - 1;
-  for (int n = 0; n < r.width; ++n, x += dir) {
-    const unsigned char* pixel = row + static_cast<std::size_t>(x) * r.components;
-    unsigned char* dest = out + static_cast<std::size_t>(x) * r.step;
-    const std::uint32_t rgb = pixelColour(pixel, r.components);
-    if (r.step == 2) dest[1] = pixelAlpha(pixel, r.components);
-    if (pixelAlpha(pixel, r.components) == 0) {
-      dest[0] = r.lookup(rgb);
+// Error diffusion over one row, as above one channel at a time.
+template <int Components>
+void ditherRow(const DitherBand& b, const unsigned char* row, ErrorLanes* current, ErrorLanes* next,
+               unsigned char* out) {
+  const int step = hasAlpha(Components) ? 2 : 1;
+  for (int x = 0; x < b.width; ++x) {
+    const unsigned char* pixel = row + static_cast<std::size_t>(x) * Components;
+    unsigned char* dest = out + static_cast<std::size_t>(x) * step;
+    const std::uint32_t rgb = pixelColour(pixel, Components);
+    if (step == 2) dest[1] = pixelAlpha(pixel, Components);
+    if (pixelAlpha(pixel, Components) == 0) {
+      dest[0] = indexOf(b.lookup, rgb);
       continue;
     }
     float wanted[kChannels];
@@ -606,45 +496,77 @@ RowCounts ditherRow(const DitherRow& r, const unsigned char* row, ErrorLanes* cu
       wanted[c] = std::min(255.0f, std::max(0.0f, v));
       rounded[c] = static_cast<unsigned>(wanted[c] + 0.5f);
     }
-    const unsigned char index = r.lookup(packRgb(rounded[0], rounded[1], rounded[2]));
+    const unsigned char index = indexOf(b.lookup, packRgb(rounded[0], rounded[1], rounded[2]));
     dest[0] = index;
     for (int c = 0; c < kChannels; ++c) {
       const int l = kLaneOfChannel[c];
-      float error = (wanted[c] - r.palette[index].lane[l]) * kDiffused;
-      current[x + 1 + dir].lane[l] += error * kAhead;
-      next[x + 1 - dir].lane[l] += error * kBehindBelow;
+      float error = (wanted[c] - b.palette[index].lane[l]) * kDiffused;
+      current[x + 2].lane[l] += error * kAhead;
+      next[x].lane[l] += error * kBehindBelow;
       next[x + 1].lane[l] += error * kBelow;
-      next[x + 1 + dir].lane[l] += error * kAheadBelow;
+      next[x + 2].lane[l] += error * kAheadBelow;
     }
   }
-  return {};
+}
+
+// The rows of a band one after another, which gives what the wavefront gives.
+template <int Components, int Rows>
+void ditherRows(const DitherBand& b, const unsigned char* rows, ErrorLanes* const* errors,
+                unsigned char* out) {
+  for (int j = 0; j < Rows; ++j)
+    ditherRow<Components>(b, rows + j * b.inRow, errors[j], errors[j + 1], out + j * b.outRow);
 }
 #endif
 
+template <int Rows>
+void ditherBand(const DitherBand& b, const unsigned char* rows, ErrorLanes* const* errors,
+                unsigned char* out) {
+  switch (b.components) {
+    case 1:
+      return ditherRows<1, Rows>(b, rows, errors, out);
+    case 2:
+      return ditherRows<2, Rows>(b, rows, errors, out);
+    case 3:
+      return ditherRows<3, Rows>(b, rows, errors, out);
+    default:
+      return ditherRows<4, Rows>(b, rows, errors, out);
+  }
+}
+
+// Bands of kRowsInFlight rows, and the rows left over one at a time; the error reaching the row
+// after a band is the first of the next band's.
 Status mapDithered(const PixelView& pixels, const Rgb* palette, int count, ColourCache* cache,
                    unsigned char* out) {
-  std::size_t rowLength = static_cast<std::size_t>(pixels.width) + 2;
-  Buffer<ErrorLanes> errors;
-  if (!QUANT_ALLOCATE(errors, 2 * rowLength)) return Status::NoMemory;
-  std::memset(errors.get(), 0, 2 * rowLength * sizeof(ErrorLanes));
+  const std::size_t rowLength = static_cast<std::size_t>(pixels.width) + 2;
+  const std::size_t rowBytes = rowLength * sizeof(ErrorLanes);
+  Buffer<ErrorLanes> errorRows;
+  if (!QUANT_ALLOCATE(errorRows, (kRowsInFlight + 1) * rowLength)) return Status::NoMemory;
+  std::memset(errorRows.get(), 0, (kRowsInFlight + 1) * rowBytes);
+  ErrorLanes* errors[kRowsInFlight + 1];
+  for (int j = 0; j <= kRowsInFlight; ++j) errors[j] = errorRows.get() + j * rowLength;
   ErrorLanes colours[kMaxColours] = {};
   for (int i = 0; i < count; ++i) {
     colours[i].lane[kLaneOfChannel[0]] = palette[i].red;
     colours[i].lane[kLaneOfChannel[1]] = palette[i].green;
     colours[i].lane[kLaneOfChannel[2]] = palette[i].blue;
   }
-  DitherRow r{pixels.width, pixels.components, outputComponents(pixels),  true,
-              Guess::kNone, colours,           ColourCache::Lookup(cache)};
-  std::size_t inRow = static_cast<std::size_t>(pixels.width) * pixels.components;
-  std::size_t outRow = static_cast<std::size_t>(pixels.width) * r.step;
-  int held = 0;
-  for (int y = 0; y < pixels.height; ++y) {
-    ErrorLanes* current = errors.get() + (y % 2) * rowLength;
-    ErrorLanes* next = errors.get() + ((y + 1) % 2) * rowLength;
-    std::memset(next, 0, rowLength * sizeof(ErrorLanes));
-    r.leftToRight = y % 2 == 0;
-    const RowCounts counts = ditherRow(r, pixels.data + y * inRow, current, next, out + y * outRow);
-    r.guess = nextGuess(r.guess, counts, pixels.width, &held);
+  const int step = outputComponents(pixels);
+  const DitherBand band{pixels.width,
+                        pixels.components,
+                        static_cast<std::size_t>(pixels.width) * pixels.components,
+                        static_cast<std::size_t>(pixels.width) * step,
+                        colours,
+                        ColourCache::Lookup(cache)};
+  int y = 0;
+  for (; y + kRowsInFlight <= pixels.height; y += kRowsInFlight) {
+    ditherBand<kRowsInFlight>(band, pixels.data + y * band.inRow, errors, out + y * band.outRow);
+    std::swap(errors[0], errors[kRowsInFlight]);
+    for (int j = 1; j <= kRowsInFlight; ++j) std::memset(errors[j], 0, rowBytes);
+  }
+  for (; y < pixels.height; ++y) {
+    ditherBand<1>(band, pixels.data + y * band.inRow, errors, out + y * band.outRow);
+    std::swap(errors[0], errors[1]);
+    std::memset(errors[1], 0, rowBytes);
   }
   return Status::Ok;
 }
