@@ -10,12 +10,9 @@
 #include "gif_builder.h"
 #include "gif_lzw_encoder.h"
 #include "giflib_view.h"
+#include "image_data_read_back.h"
 #include "koAllocRef.h"
-#include "koFile.h"
-#include "koImage.h"
-#include "notify_capture.h"
 #include "settings_guards.h"
-#include "vira_gif.h"
 
 namespace {
 
@@ -23,6 +20,7 @@ using duduruz_ozo::LzwEncoderRoom;
 using duduruz_ozo::writeLzwImageData;
 using kogif_test::Bytes;
 using kogif_test::codeAt;
+using kogif_test::readerMismatches;
 
 // Collects what the encoder hands over, and can refuse the n-th hand-over.
 struct Collector {
@@ -245,38 +243,6 @@ TEST_P(LzwRoundTrip, GiflibDecodesTheIndicesBack) {
   const Bytes decoded = giflibDecode(file);
   ASSERT_EQ(decoded.size(), indices.size());
   EXPECT_TRUE(decoded == indices);
-}
-
-// Pixels that the plug-in's reader gives a colour other than their index's in gifOfImageData's
-// table; every pixel counts when the read fails or has another size.
-std::size_t readerMismatches(const Bytes& file, const Bytes& indices, int width, int height) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
-  if (loader == nullptr) return indices.size();
-  koImageBase* image = nullptr;
-  {
-    kogif_test::NotifyCapture quiet;
-    koMemFile in(file.data(), file.size(), "lzw.gif");
-    image = loader->read(&in, nullptr, nullptr);
-  }
-  loader->unref();
-  if (image == nullptr || image->getNumComponents() != 3 ||
-      image->getDataSize() != indices.size() * 3) {
-    delete image;
-    return indices.size();
-  }
-  std::size_t wrong = 0;
-  for (int y = 0; y < height; ++y) {
-    // Host images hold the bottom row first.
-    const unsigned char* row =
-        image->getData() + static_cast<std::size_t>(height - 1 - y) * width * 3;
-    for (int x = 0; x < width; ++x) {
-      const unsigned char index = indices[static_cast<std::size_t>(y) * width + x];
-      wrong += row[3 * x] != kogif_test::expectedGamma(index) ||
-               row[3 * x + 1] != kogif_test::expectedGamma(static_cast<unsigned char>(255 - index));
-    }
-  }
-  delete image;
-  return wrong;
 }
 
 TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {

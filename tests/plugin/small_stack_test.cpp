@@ -14,12 +14,14 @@
 #include "koImageProcessor.h"
 #include "koNotify.h"
 #include "pictures.h"
+#include "sanitizers.h"
 #include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
 
 using divo_vad2_0A::kInterlace;
+using kogif_test::kThreadSanitizer;
 using Bytes = std::vector<unsigned char>;
 
 // A host's worker thread may have a stack of 256 KiB or less, and the plug-in runs on it. A read
@@ -29,20 +31,6 @@ constexpr std::size_t kReadStack = 64 << 10;
 constexpr std::size_t kWriteStack = 160 << 10;
 // What the plug-in may take beyond a thread that does nothing, or beyond the host's conversion.
 constexpr std::size_t kPluginStackAllowance = 16 << 10;
-
-// ThreadSanitizer keeps its per-thread state, close to a megabyte, on the stack a thread is
-// given, which leaves no room on a small one.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 constexpr unsigned char kPaint = 0xA5;
 // Below the stack, larger than any frame, so that running past its end faults rather than
@@ -176,6 +164,8 @@ void convertToIndices(const koImageBase* image) {
 // they give on the main thread, and take no more stack than the allowance beyond an idle thread
 // (the read) or beyond the host's own conversion (the write).
 TEST(SmallStack, ReadAndWriteFitOnAHostsWorkerThread) {
+  // ThreadSanitizer keeps its per-thread state, close to a megabyte, on the stack a thread is
+  // given, which leaves no room on a small one.
   if (kThreadSanitizer) GTEST_SKIP() << "no room for the thread sanitizer's state";
   kogif_test::MinLevelGuard quiet(koNotify::Error);
   const koImage* photo = makePhoto(1200, 900);
