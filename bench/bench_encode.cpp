@@ -35,14 +35,6 @@ struct IndexImage {
   Bytes indices;
 };
 
-int minCodeSizeFor(const Bytes& indices) {
-  const unsigned char largest =
-      indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
-  int bits = 2;
-  while (bits < 8 && largest >> bits != 0) ++bits;
-  return bits;
-}
-
 bool appendToVector(void* context, const unsigned char* data, std::size_t count) {
   auto* out = static_cast<Bytes*>(context);
   out->insert(out->end(), data, data + count);
@@ -208,7 +200,7 @@ int main(int argc, char** argv) {
   images.push_back(syntheticImage("synthetic-random-2bit", 2, false));
   addCorpusImages(&images);
   for (IndexImage& image : images) {
-    image.minCodeSize = std::max(image.minCodeSize, minCodeSizeFor(image.indices));
+    image.minCodeSize = std::max(image.minCodeSize, kogif_test::minCodeSizeFor(image.indices));
     benchmark::RegisterBenchmark(("ours/" + image.name).c_str(), encodeOurs, &image)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("giflib/" + image.name).c_str(), encodeGiflib, &image)

@@ -267,14 +267,6 @@ INSTANTIATE_TEST_SUITE_P(Images, LzwRoundTrip, testing::ValuesIn(kRoundTrips),
                            return std::string(param.param.name);
                          });
 
-// The smallest code size of at least 2 that holds every index.
-int minCodeSizeFor(const Bytes& indices) {
-  const unsigned char largest = *std::max_element(indices.begin(), indices.end());
-  int bits = 2;
-  while (bits < 8 && largest >> bits != 0) ++bits;
-  return bits;
-}
-
 // The last image of every conformance file that giflib reads, as index data of its own: both
 // readers decode our encoding of it back, and it is no larger than giflib's.
 TEST(LzwCorpus, ConformanceImagesRoundTripAndAreNoLargerThanGiflibs) {
@@ -288,7 +280,7 @@ TEST(LzwCorpus, ConformanceImagesRoundTripAndAreNoLargerThanGiflibs) {
       if (!source.ok || source.indices.empty()) continue;
       SCOPED_TRACE(path);
       ++images;
-      const int minCodeSize = minCodeSizeFor(source.indices);
+      const int minCodeSize = kogif_test::minCodeSizeFor(source.indices);
       const Bytes data = encode(source.indices, minCodeSize);
       const Bytes file = kogif_test::gifOfImageData(data, source.width, source.height, minCodeSize);
       EXPECT_TRUE(giflibDecode(file) == source.indices);
