@@ -19,10 +19,7 @@
 #include "gif_builder.h"
 #include "gif_lzw_encoder.h"
 #include "giflib_view.h"
-#include "koFile.h"
-#include "koImage.h"
-#include "notify_capture.h"
-#include "vira_gif.h"
+#include "image_data_read_back.h"
 
 #include <png.h>
 
@@ -37,14 +34,6 @@ struct IndexImage {
   int minCodeSize = 2;
   Bytes indices;
 };
-
-int minCodeSizeFor(const Bytes& indices) {
-  const unsigned char largest =
-      indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
-  int bits = 2;
-  while (bits < 8 && largest >> bits != 0) ++bits;
-  return bits;
-}
 
 bool appendToVector(void* context, const unsigned char* data, std::size_t count) {
   auto* out = static_cast<Bytes*>(context);
@@ -153,34 +142,6 @@ bool isPhoto(const IndexImage& image) {
   return image.name.rfind("photo-", 0) == 0 || image.name.rfind("harvesters", 0) == 0;
 }
 
-// The plug-in's reader gives every pixel the colour of its index in gifOfImageData's table.
-bool ourReaderDecodes(const Bytes& file, const IndexImage& image) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
-  if (loader == nullptr) return false;
-  koImageBase* read = nullptr;
-  {
-    kogif_test::NotifyCapture quiet;
-    koMemFile in(file.data(), file.size(), "encoded.gif");
-    read = loader->read(&in, nullptr, nullptr);
-  }
-  loader->unref();
-  bool same = read != nullptr && read->getNumComponents() == 3 &&
-              read->getDataSize() == image.indices.size() * 3;
-  for (int y = 0; same && y < image.height; ++y) {
-    // Host images hold the bottom row first.
-    const unsigned char* row =
-        read->getData() + static_cast<std::size_t>(image.height - 1 - y) * image.width * 3;
-    const unsigned char* indices = &image.indices[static_cast<std::size_t>(y) * image.width];
-    for (int x = 0; same && x < image.width; ++x) {
-      same =
-          row[3 * x] == kogif_test::expectedGamma(indices[x]) &&
-          row[3 * x + 1] == kogif_test::expectedGamma(static_cast<unsigned char>(255 - indices[x]));
-    }
-  }
-  delete read;
-  return same;
-}
-
 // "" when giflib and our reader both decode the image data to the image's indices, else who
 // did not.
 std::string decodedBack(const IndexImage& image, const Bytes& imageData) {
@@ -188,7 +149,9 @@ std::string decodedBack(const IndexImage& image, const Bytes& imageData) {
       kogif_test::gifOfImageData(imageData, image.width, image.height, image.minCodeSize);
   std::string wrong;
   if (kogif_test::viewWithGiflib(file).indices != image.indices) wrong += " giflib";
-  if (!ourReaderDecodes(file, image)) wrong += " reader";
+  if (kogif_test::readerMismatches(file, image.indices, image.width, image.height) != 0) {
+    wrong += " reader";
+  }
   return wrong;
 }
 
@@ -237,7 +200,7 @@ int main(int argc, char** argv) {
   images.push_back(syntheticImage("synthetic-random-2bit", 2, false));
   addCorpusImages(&images);
   for (IndexImage& image : images) {
-    image.minCodeSize = std::max(image.minCodeSize, minCodeSizeFor(image.indices));
+    image.minCodeSize = std::max(image.minCodeSize, kogif_test::minCodeSizeFor(image.indices));
     benchmark::RegisterBenchmark(("ours/" + image.name).c_str(), encodeOurs, &image)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("giflib/" + image.name).c_str(), encodeGiflib, &image)

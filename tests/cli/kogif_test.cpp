@@ -26,6 +26,7 @@
 #include "gif_builder.h"
 #include "giflib_view.h"
 #include "pam.h"
+#include "sanitizers.h"
 
 extern char** environ;
 
@@ -692,9 +693,9 @@ TEST_F(KogifTest, ConversionRefusedByTheAllocatorNamesTheRequestAndTheLimit) {
 // A request the allocator passes on but the system refuses, under a small address space: the
 // message names the size and the limit it was within.
 TEST_F(KogifTest, RefusalWithinTheLimitNamesTheSizeAndTheLimit) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
-#endif
+  if (kogif_test::kAddressSanitizer || kogif_test::kThreadSanitizer) {
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a small address space";
+  }
   ASSERT_TRUE(writeFile(path("big.gif"), declaredSizeGif(8000, 8000)));
   std::string command = "ulimit -v 150000 && exec '" + std::string(KOGIF_EXE) + "' --plugin '" +
                         KOGIF_PLUGIN_PATH + "' decode --allow-short-data '" + path("big.gif") +

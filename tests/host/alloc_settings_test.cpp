@@ -9,23 +9,14 @@
 #include <string>
 
 #include "koAllocRef.h"
+#include "sanitizers.h"
 
 namespace {
 
 constexpr std::size_t kDefaultLimit = std::size_t{1} << 30;
 
-// AddressSanitizer builds keep the block cache off whatever the setting says.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCacheAvailable = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kCacheAvailable = false;
-#else
-constexpr bool kCacheAvailable = true;
-#endif
-#else
-constexpr bool kCacheAvailable = true;
-#endif
+// AddressSanitizer and MemorySanitizer builds keep the block cache off whatever the setting says.
+constexpr bool kCacheAvailable = !kogif_test::kAddressSanitizer && !kogif_test::kMemorySanitizer;
 
 struct SettingCase {
   const char* label;

@@ -10,12 +10,9 @@
 #include "gif_builder.h"
 #include "gif_lzw_encoder.h"
 #include "giflib_view.h"
+#include "image_data_read_back.h"
 #include "koAllocRef.h"
-#include "koFile.h"
-#include "koImage.h"
-#include "notify_capture.h"
 #include "settings_guards.h"
-#include "vira_gif.h"
 
 namespace {
 
@@ -23,6 +20,7 @@ using duduruz_ozo::LzwEncoderRoom;
 using duduruz_ozo::writeLzwImageData;
 using kogif_test::Bytes;
 using kogif_test::codeAt;
+using kogif_test::readerMismatches;
 
 // Collects what the encoder hands over, and can refuse the n-th hand-over.
 struct Collector {
@@ -247,38 +245,6 @@ TEST_P(LzwRoundTrip, GiflibDecodesTheIndicesBack) {
   EXPECT_TRUE(decoded == indices);
 }
 
-// Pixels that the plug-in's reader gives a colour other than their index's in gifOfImageData's
-// table; every pixel counts when the read fails or has another size.
-std::size_t readerMismatches(const Bytes& file, const Bytes& indices, int width, int height) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
-  if (loader == nullptr) return indices.size();
-  koImageBase* image = nullptr;
-  {
-    kogif_test::NotifyCapture quiet;
-    koMemFile in(file.data(), file.size(), "lzw.gif");
-    image = loader->read(&in, nullptr, nullptr);
-  }
-  loader->unref();
-  if (image == nullptr || image->getNumComponents() != 3 ||
-      image->getDataSize() != indices.size() * 3) {
-    delete image;
-    return indices.size();
-  }
-  std::size_t wrong = 0;
-  for (int y = 0; y < height; ++y) {
-    // Host images hold the bottom row first.
-    const unsigned char* row =
-        image->getData() + static_cast<std::size_t>(height - 1 - y) * width * 3;
-    for (int x = 0; x < width; ++x) {
-      const unsigned char index = indices[static_cast<std::size_t>(y) * width + x];
-      wrong += row[3 * x] != kogif_test::expectedGamma(index) ||
-               row[3 * x + 1] != kogif_test::expectedGamma(static_cast<unsigned char>(255 - index));
-    }
-  }
-  delete image;
-  return wrong;
-}
-
 TEST_P(LzwRoundTrip, OurReaderDecodesTheIndicesBack) {
   const RoundTripCase& c = GetParam();
   const Bytes indices = makeIndices(c);
@@ -301,14 +267,6 @@ INSTANTIATE_TEST_SUITE_P(Images, LzwRoundTrip, testing::ValuesIn(kRoundTrips),
                            return std::string(param.param.name);
                          });
 
-// The smallest code size of at least 2 that holds every index.
-int minCodeSizeFor(const Bytes& indices) {
-  const unsigned char largest = *std::max_element(indices.begin(), indices.end());
-  int bits = 2;
-  while (bits < 8 && largest >> bits != 0) ++bits;
-  return bits;
-}
-
 // The last image of every conformance file that giflib reads, as index data of its own: both
 // readers decode our encoding of it back, and it is no larger than giflib's.
 TEST(LzwCorpus, ConformanceImagesRoundTripAndAreNoLargerThanGiflibs) {
@@ -322,7 +280,7 @@ TEST(LzwCorpus, ConformanceImagesRoundTripAndAreNoLargerThanGiflibs) {
       if (!source.ok || source.indices.empty()) continue;
       SCOPED_TRACE(path);
       ++images;
-      const int minCodeSize = minCodeSizeFor(source.indices);
+      const int minCodeSize = kogif_test::minCodeSizeFor(source.indices);
       const Bytes data = encode(source.indices, minCodeSize);
       const Bytes file = kogif_test::gifOfImageData(data, source.width, source.height, minCodeSize);
       EXPECT_TRUE(giflibDecode(file) == source.indices);

@@ -13,13 +13,16 @@
 #include "koImage.h"
 #include "koImageProcessor.h"
 #include "koNotify.h"
+#include "loader_handle.h"
 #include "pictures.h"
+#include "sanitizers.h"
 #include "settings_guards.h"
 #include "vira_gif.h"
 
 namespace {
 
 using divo_vad2_0A::kInterlace;
+using kogif_test::kThreadSanitizer;
 using Bytes = std::vector<unsigned char>;
 
 // A host's worker thread may have a stack of 256 KiB or less, and the plug-in runs on it. A read
@@ -29,20 +32,6 @@ constexpr std::size_t kReadStack = 64 << 10;
 constexpr std::size_t kWriteStack = 160 << 10;
 // What the plug-in may take beyond a thread that does nothing, or beyond the host's conversion.
 constexpr std::size_t kPluginStackAllowance = 16 << 10;
-
-// ThreadSanitizer keeps its per-thread state, close to a megabyte, on the stack a thread is
-// given, which leaves no room on a small one.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 constexpr unsigned char kPaint = 0xA5;
 // Below the stack, larger than any frame, so that running past its end faults rather than
@@ -113,20 +102,18 @@ koImage* makePhoto(int width, int height) {
 }
 
 Bytes writeGif(const koImageBase* image, bool interlaced) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
+  const kogif_test::LoaderHandle loader;
   loader->setProp(kInterlace, interlaced ? 1.0f : 0.0f);
   koMemFile file("stack.gif");
   const int status = loader->write(&file, image);
-  loader->unref();
   if (status != 0) return {};
   return Bytes(file.getBytes(), file.getBytes() + file.getSize());
 }
 
 Bytes readPixels(const Bytes& gif) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
+  const kogif_test::LoaderHandle loader;
   koMemFile file(gif.data(), gif.size(), "stack.gif");
   koImageBase* image = loader->read(&file, nullptr, nullptr);
-  loader->unref();
   if (image == nullptr) return {};
   Bytes pixels(image->getData(), image->getData() + image->getDataSize());
   delete image;
@@ -136,7 +123,7 @@ Bytes readPixels(const Bytes& gif) {
 // The planes of the first image through the decoding steps a caller may drive itself, which
 // decode with a decoder of their own rather than the read driver's.
 Bytes readPlanesStepByStep(const Bytes& gif) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
+  const kogif_test::LoaderHandle loader;
   koMemFile file(gif.data(), gif.size(), "stack.gif");
   loader->makegamtab();
   Bytes result;
@@ -159,7 +146,6 @@ Bytes readPlanesStepByStep(const Bytes& gif) {
     result.assign(planes, planes + planeCount * width * height);
   }
   KO_FREE(planes);
-  loader->unref();
   return result;
 }
 
@@ -176,6 +162,8 @@ void convertToIndices(const koImageBase* image) {
 // they give on the main thread, and take no more stack than the allowance beyond an idle thread
 // (the read) or beyond the host's own conversion (the write).
 TEST(SmallStack, ReadAndWriteFitOnAHostsWorkerThread) {
+  // ThreadSanitizer keeps its per-thread state, close to a megabyte, on the stack a thread is
+  // given, which leaves no room on a small one.
   if (kThreadSanitizer) GTEST_SKIP() << "no room for the thread sanitizer's state";
   kogif_test::MinLevelGuard quiet(koNotify::Error);
   const koImage* photo = makePhoto(1200, 900);

@@ -263,4 +263,12 @@ Bytes gifOfImageData(const Bytes& imageData, int width, int height, int minCodeS
       .bytes();
 }
 
+int minCodeSizeFor(const Bytes& indices) {
+  const unsigned char largest =
+      indices.empty() ? 0 : *std::max_element(indices.begin(), indices.end());
+  int bits = 2;
+  while (bits < 8 && largest >> bits != 0) ++bits;
+  return bits;
+}
+
 }  // namespace kogif_test

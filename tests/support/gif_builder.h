@@ -105,4 +105,7 @@ class GifBuilder {
 // and green, so a decoded pixel tells its index.
 Bytes gifOfImageData(const Bytes& imageData, int width, int height, int minCodeSize);
 
+// The smallest minimum code size (at least 2) whose roots hold every index; 2 for none.
+int minCodeSizeFor(const Bytes& indices);
+
 }  // namespace kogif_test

@@ -259,7 +259,6 @@ struct ImageState {
   koImageLoader_gif* loader;
   int& imagewidth;
   int& imageheight;
-  unsigned char*& raster;
   int hasglobalmap;
   int globalbits;
   unsigned char (*globalmap)[3];
@@ -1071,7 +1070,7 @@ DUDURUZ_READ_PATH koImageBase* koImageLoader_gif::read(koFile* file, koFileIOMgr
   readscreen(file);
 
   const ReadParts parts{
-      {this, imagewidth, imageheight, raster, hasglobalmap, globalbits, globalmap, background},
+      {this, imagewidth, imageheight, hasglobalmap, globalbits, globalmap, background},
       {redmap, greenmap, bluemap},
       &lzw};
   LastImage last(parts, image != nullptr);
@@ -1365,8 +1364,8 @@ int koImageLoader_gif::readgifimage(unsigned char** pixels, int* pwidth, int* ph
                                     int* cmapsize, unsigned char** colorcodesr,
                                     unsigned char** colorcodesg, unsigned char** colorcodesb,
                                     koFile* file, int transidx) {
-  const ImageState state{this,         imagewidth, imageheight, raster,
-                         hasglobalmap, globalbits, globalmap,   background};
+  const ImageState state{this,       imagewidth, imageheight, hasglobalmap,
+                         globalbits, globalmap,  background};
   ImageHead head;
   if (!readImageHead(state, file, &head)) return 1;
   const std::uint64_t count = pixelCount(imagewidth, imageheight);

@@ -256,26 +256,17 @@ bool applyEncodeSettings(const LoaderRef& loader, PluginMessages* messages,
                      settings.thresholdText);
 }
 
-unsigned long long pixelsOf(const GifImageEntry& image) {
-  return static_cast<unsigned long long>(image.width) *
-         static_cast<unsigned long long>(image.height);
-}
-
 // Why the image that a read decodes, the last, is not read: more pixels than --max-pixels, or,
 // unless short data is allowed, more than its data could fill. False when it may be read.
 bool refuseDecodedImage(const GifStructure& structure, const Options& options, Reason* reason) {
   if (structure.images.empty()) return false;
-  const GifImageEntry& image = structure.images.back();
-  const unsigned long long pixels = pixelsOf(image);
-  if (pixels > options.maxPixels) {
-    reason->set("an image of %dx%d, %llu pixels, at offset %zu is above --max-pixels %llu",
-                image.width, image.height, pixels, image.offset, options.maxPixels);
-    return true;
+  Reason why;
+  why.set("an image of ");
+  if (!describeRefusedImage(structure.images.back(), options.maxPixels, options.allowShortData,
+                            &why)) {
+    return false;
   }
-  Reason shortOfData;
-  shortOfData.set("an image of ");
-  if (options.allowShortData || !describeShortData(image, &shortOfData)) return false;
-  reason->set("%s", shortOfData.text());
+  reason->set("%s", why.text());
   return true;
 }
 
@@ -285,8 +276,7 @@ unsigned long long largestBuffer(const GifStructure& structure) {
   unsigned long long largest = 0;
   for (const GifImageEntry& image : structure.images) {
     unsigned long long planes = image.transparentIndex >= 0 ? 4 : 3;
-    largest = std::max(largest, planes * static_cast<unsigned long long>(image.width) *
-                                    static_cast<unsigned long long>(image.height));
+    largest = std::max(largest, planes * pixelsOf(image));
   }
   return largest;
 }

@@ -91,17 +91,10 @@ bool FrameComposer::start(unsigned long long maxPixels, bool allowShortData, Rea
 bool FrameComposer::readImage(std::size_t index, const LoaderRef& loader, PluginMessages* messages,
                               Reason* reason, std::unique_ptr<koImageBase>* image) {
   const GifImageEntry& entry = gif.images[index];
-  unsigned long long pixels =
-      static_cast<unsigned long long>(entry.width) * static_cast<unsigned long long>(entry.height);
-  if (pixels > pixelLimit) {
-    reason->set("image %zu of %dx%d, %llu pixels, at offset %zu is above --max-pixels %llu",
-                index + 1, entry.width, entry.height, pixels, entry.offset, pixelLimit);
-    return false;
-  }
-  Reason shortOfData;
-  shortOfData.set("image %zu of ", index + 1);
-  if (!shortDataAllowed && describeShortData(entry, &shortOfData)) {
-    reason->set("%s", shortOfData.text());
+  Reason refusal;
+  refusal.set("image %zu of ", index + 1);
+  if (describeRefusedImage(entry, pixelLimit, shortDataAllowed, &refusal)) {
+    reason->set("%s", refusal.text());
     return false;
   }
   std::size_t size = streamPrefix(gif);
@@ -118,7 +111,7 @@ bool FrameComposer::readImage(std::size_t index, const LoaderRef& loader, Plugin
   koMemFile file(stream, size, fileName);
   image->reset(loader->read(&file, nullptr, nullptr));
   if (*image) return true;
-  if (!describeAllocatorRefusal(refusals, kRgba * pixels, reason)) {
+  if (!describeAllocatorRefusal(refusals, kRgba * pixelsOf(entry), reason)) {
     messages->describeReadFailure(gif, index, index + 1, reason);
   }
   return false;

@@ -28,6 +28,11 @@ struct GifImageEntry {
   std::size_t dataBytes = 0;  // the contents of its data sub-blocks, as far as the file holds them
 };
 
+inline unsigned long long pixelsOf(const GifImageEntry& image) {
+  return static_cast<unsigned long long>(image.width) *
+         static_cast<unsigned long long>(image.height);
+}
+
 // An extension other than a graphic control or a comment.
 struct GifExtensionEntry {
   std::size_t offset = 0;  // of the introducer

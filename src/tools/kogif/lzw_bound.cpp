@@ -38,6 +38,19 @@ class TableGrowth {
   int next;
 };
 
+// Whether the image declares more pixels than its data could fill; if so, appends why.
+bool describeShortData(const GifImageEntry& image, Reason* reason) {
+  const unsigned long long pixels = pixelsOf(image);
+  const unsigned long long most = mostIndicesFrom(image.minCodeSize, image.dataBytes);
+  if (pixels <= most) return false;
+  reason->append(
+      "%dx%d, %llu pixels, at offset %zu has %zu byte%s of image data, enough for at most %llu "
+      "pixels; --allow-short-data reads it anyway",
+      image.width, image.height, pixels, image.offset, image.dataBytes,
+      image.dataBytes == 1 ? "" : "s", most);
+  return true;
+}
+
 }  // namespace
 
 unsigned long long mostIndicesFrom(int minCodeSize, unsigned long long dataBytes) {
@@ -60,17 +73,15 @@ unsigned long long mostIndicesFrom(int minCodeSize, unsigned long long dataBytes
   return total;
 }
 
-bool describeShortData(const GifImageEntry& image, Reason* reason) {
-  const unsigned long long pixels =
-      static_cast<unsigned long long>(image.width) * static_cast<unsigned long long>(image.height);
-  const unsigned long long most = mostIndicesFrom(image.minCodeSize, image.dataBytes);
-  if (pixels <= most) return false;
-  reason->append(
-      "%dx%d, %llu pixels, at offset %zu has %zu byte%s of image data, enough for at most %llu "
-      "pixels; --allow-short-data reads it anyway",
-      image.width, image.height, pixels, image.offset, image.dataBytes,
-      image.dataBytes == 1 ? "" : "s", most);
-  return true;
+bool describeRefusedImage(const GifImageEntry& image, unsigned long long maxPixels,
+                          bool allowShortData, Reason* reason) {
+  const unsigned long long pixels = pixelsOf(image);
+  if (pixels > maxPixels) {
+    reason->append("%dx%d, %llu pixels, at offset %zu is above --max-pixels %llu", image.width,
+                   image.height, pixels, image.offset, maxPixels);
+    return true;
+  }
+  return !allowShortData && describeShortData(image, reason);
 }
 
 }  // namespace kogif

@@ -19,9 +19,12 @@ class Reason;
 // without them leaves over.
 unsigned long long mostIndicesFrom(int minCodeSize, unsigned long long dataBytes);
 
-// Whether the image declares more pixels than its data could fill; if so, appends to the reason
-// "WxH, N pixels, at offset O has B bytes of image data, enough for at most M pixels" and how to
-// read it anyway.
-bool describeShortData(const GifImageEntry& image, Reason* reason);
+// Whether the image is not to be read: more pixels than the limit, or, unless short data is
+// allowed, more than its data could fill. If so, appends why to the reason, which already names
+// the image ("image 2 of "): "WxH, N pixels, at offset O is above --max-pixels L", or "WxH, N
+// pixels, at offset O has B bytes of image data, enough for at most M pixels" and how to read it
+// anyway.
+bool describeRefusedImage(const GifImageEntry& image, unsigned long long maxPixels,
+                          bool allowShortData, Reason* reason);
 
 }  // namespace kogif
