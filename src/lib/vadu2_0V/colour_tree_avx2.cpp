@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "vadu_export.h"
+
 #if defined(__AVX2__)
 #include <immintrin.h>
 #endif
@@ -124,8 +126,8 @@ void keepEights(const Bounds& box, const Candidates& from, Candidates* keptOut) 
 
 // The entries' nearest candidates in the lanes' colours, and their squared distances.
 // Inlined, as a call would pass the vector registers through memory.
-[[gnu::always_inline]] inline void nearestOfEight(const Candidates& kept, const Entry* const* e,
-                                                  __m256i* bestIndex, __m256* best) {
+VADU_ALWAYS_INLINE void nearestOfEight(const Candidates& kept, const Entry* const* e,
+                                       __m256i* bestIndex, __m256* best) {
   __m256 colour[kChannels];
   for (int c = 0; c < kChannels; ++c)
     colour[c] = _mm256_set_ps(e[7]->colour[c], e[6]->colour[c], e[5]->colour[c], e[4]->colour[c],

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "vadu_export.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -41,8 +43,7 @@ __m128i lesserRanks(__m128i a, __m128i b) {
 // The nearest of the candidates, a padded list, the lowest index among equally near ones: each
 // lane's rank is its squared distance to the query above its index, the distance from 16-bit
 // products, red with blue and green alone. Inline, so that the dithered row loop holds no call.
-[[gnu::always_inline]] inline int nearestOf(const Candidate* candidates, int count,
-                                            const int* query) {
+VADU_ALWAYS_INLINE int nearestOf(const Candidate* candidates, int count, const int* query) {
   const __m128i redBlue = _mm_set1_epi32((query[0] << 16) | query[2]);
   const __m128i green = _mm_set1_epi32(query[1]);
   const __m128i bytes = _mm_set1_epi32(0xFF);
@@ -305,7 +306,7 @@ class ColourCache {
 
    private:
     // Out of line, so that a loop of lookups keeps its registers for the hits.
-    [[gnu::noinline]] std::uint32_t fill(std::size_t slot, std::uint32_t rgb) const {
+    VADU_NOINLINE std::uint32_t fill(std::size_t slot, std::uint32_t rgb) const {
       const std::uint32_t word = wordOf(rgb, grid->find(rgb));
       words[slot] = word;
       return word;
@@ -381,8 +382,7 @@ struct DitherBand {
 };
 
 // The nearest colour's index, without a call when the cache or the grid holds it.
-[[gnu::always_inline]] inline unsigned char indexOf(const ColourCache::Lookup& lookup,
-                                                    std::uint32_t rgb) {
+VADU_ALWAYS_INLINE unsigned char indexOf(const ColourCache::Lookup& lookup, std::uint32_t rgb) {
   const int index = lookup.cached(rgb);
   return static_cast<unsigned char>(index >= 0 ? index : lookup(rgb));
 }
@@ -412,11 +412,10 @@ std::uint32_t roundedColour(__m128 wanted) {
 // next, one pixel of margin on each side (index x + 1 for pixel x). Each lane adds and rounds as
 // a channel on its own would.
 template <int Components>
-[[gnu::always_inline]] inline void ditherPixel(const ColourCache::Lookup& lookup,
-                                               const ErrorLanes* palette, const unsigned char* row,
-                                               const ErrorLanes* current, ErrorLanes* next,
-                                               unsigned char* out, std::ptrdiff_t x,
-                                               __m128* reaching) {
+VADU_ALWAYS_INLINE void ditherPixel(const ColourCache::Lookup& lookup, const ErrorLanes* palette,
+                                    const unsigned char* row, const ErrorLanes* current,
+                                    ErrorLanes* next, unsigned char* out, std::ptrdiff_t x,
+                                    __m128* reaching) {
   constexpr bool kAlpha = Components == 2 || Components == 4;
   constexpr int kStep = kAlpha ? 2 : 1;
   const unsigned char* pixel = row + x * Components;
@@ -451,8 +450,8 @@ template <int Components>
 // errors[Rows], zeroed, takes that which reaches the row after. Out of line and with no call on
 // the way of a cache hit, it keeps its values in registers.
 template <int Components, int Rows>
-[[gnu::noinline]] void ditherRows(const DitherBand& b, const unsigned char* rows,
-                                  ErrorLanes* const* errors, unsigned char* out) {
+VADU_NOINLINE void ditherRows(const DitherBand& b, const unsigned char* rows,
+                              ErrorLanes* const* errors, unsigned char* out) {
   // In locals, which the index bytes written cannot alias.
   const ColourCache::Lookup lookup = b.lookup;
   const ErrorLanes* palette = b.palette;
