@@ -546,9 +546,7 @@ Bytes codeBytes(const Bytes& data) {
 
 // Image data of these codes, in sub-blocks of 255 bytes.
 Bytes imageData(int minCodeSize, const std::vector<Code>& codes) {
-  Bytes data = kogif_test::subBlocks(kogif_test::packCodes(minCodeSize, codes));
-  data.insert(data.begin(), static_cast<unsigned char>(minCodeSize));
-  return data;
+  return GifBuilder().codes(minCodeSize, codes).bytes();
 }
 
 // Runs of roots, long strings, strings growing by one (codes equal to nextcode), a table left

@@ -13,6 +13,7 @@
 #include "koImage.h"
 #include "koImageProcessor.h"
 #include "koNotify.h"
+#include "loader_handle.h"
 #include "pictures.h"
 #include "sanitizers.h"
 #include "settings_guards.h"
@@ -101,20 +102,18 @@ koImage* makePhoto(int width, int height) {
 }
 
 Bytes writeGif(const koImageBase* image, bool interlaced) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
+  const kogif_test::LoaderHandle loader;
   loader->setProp(kInterlace, interlaced ? 1.0f : 0.0f);
   koMemFile file("stack.gif");
   const int status = loader->write(&file, image);
-  loader->unref();
   if (status != 0) return {};
   return Bytes(file.getBytes(), file.getBytes() + file.getSize());
 }
 
 Bytes readPixels(const Bytes& gif) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
+  const kogif_test::LoaderHandle loader;
   koMemFile file(gif.data(), gif.size(), "stack.gif");
   koImageBase* image = loader->read(&file, nullptr, nullptr);
-  loader->unref();
   if (image == nullptr) return {};
   Bytes pixels(image->getData(), image->getData() + image->getDataSize());
   delete image;
@@ -124,7 +123,7 @@ Bytes readPixels(const Bytes& gif) {
 // The planes of the first image through the decoding steps a caller may drive itself, which
 // decode with a decoder of their own rather than the read driver's.
 Bytes readPlanesStepByStep(const Bytes& gif) {
-  koImageLoader_gif* loader = koImageLoader_gif::create();
+  const kogif_test::LoaderHandle loader;
   koMemFile file(gif.data(), gif.size(), "stack.gif");
   loader->makegamtab();
   Bytes result;
@@ -147,7 +146,6 @@ Bytes readPlanesStepByStep(const Bytes& gif) {
     result.assign(planes, planes + planeCount * width * height);
   }
   KO_FREE(planes);
-  loader->unref();
   return result;
 }
 

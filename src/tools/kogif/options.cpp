@@ -112,6 +112,9 @@ class Parser {
   bool takeValue(const char* name, const char* inlineValue, int* index, const char** value);
   bool takeNumber(const char* name, const char* inlineValue, int* index, const char** text,
                   float* value);
+  // A whole positive number; the usage error says what is wanted ("a whole number above 0").
+  bool takeCount(const char* name, const char* inlineValue, int* index, const char* wanted,
+                 unsigned long long* value);
   void noteEncodeOption(const char* name) {
     if (encodeOption == nullptr) encodeOption = name;
   }
@@ -179,12 +182,7 @@ bool Parser::takeOption(int* index) {
   } else if (std::strcmp(name, "--color-tables") == 0) {
     out->colorTables = true;
   } else if (std::strcmp(name, "--frame") == 0) {
-    const char* text = nullptr;
-    if (!takeValue(name, inlineValue, index, &text)) return false;
-    if (!parseCount(text, &out->frame)) {
-      reportUsageError("option '--frame' needs a frame number from 1 up, not '%s'", text);
-      return false;
-    }
+    return takeCount(name, inlineValue, index, "a frame number from 1 up", &out->frame);
   } else if (std::strcmp(name, "--frames") == 0) {
     if (!takeValue(name, inlineValue, index, &out->framesPattern)) return false;
     if (!out->frames.parse(out->framesPattern)) {
@@ -197,12 +195,7 @@ bool Parser::takeOption(int* index) {
   } else if (std::strcmp(name, "--plugin") == 0) {
     return takeValue(name, inlineValue, index, &out->pluginPath);
   } else if (std::strcmp(name, "--max-pixels") == 0) {
-    const char* text = nullptr;
-    if (!takeValue(name, inlineValue, index, &text)) return false;
-    if (!parseCount(text, &out->maxPixels)) {
-      reportUsageError("option '--max-pixels' needs a whole number above 0, not '%s'", text);
-      return false;
-    }
+    return takeCount(name, inlineValue, index, "a whole number above 0", &out->maxPixels);
   } else if (std::strcmp(name, "--colors") == 0) {
     noteEncodeOption("--colors");
     return takeNumber(name, inlineValue, index, &encode.colorsText, &encode.colors);
@@ -244,6 +237,17 @@ bool Parser::takeNumber(const char* name, const char* inlineValue, int* index, c
   if (!takeValue(name, inlineValue, index, text)) return false;
   if (!parseNumber(*text, value)) {
     reportUsageError("option '%s' needs a number, not '%s'", name, *text);
+    return false;
+  }
+  return true;
+}
+
+bool Parser::takeCount(const char* name, const char* inlineValue, int* index, const char* wanted,
+                       unsigned long long* value) {
+  const char* text = nullptr;
+  if (!takeValue(name, inlineValue, index, &text)) return false;
+  if (!parseCount(text, value)) {
+    reportUsageError("option '%s' needs %s, not '%s'", name, wanted, text);
     return false;
   }
   return true;

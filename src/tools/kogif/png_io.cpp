@@ -333,7 +333,6 @@ constexpr png_fixed_point kReadCurveGamma = 68182;
 // Everything a PNG write holds, kept outside the frame that calls setjmp.
 struct PngWriteJob {
   std::FILE* file;
-  Reason* reason;
   int error;  // errno of a failed write, 0 when none failed
   png_structp png;
   png_infop info;
@@ -475,7 +474,7 @@ bool writePng(std::FILE* file, const koImageBase& image, PngColours colours, Rea
                       indexed ? &palette : nullptr,
                       components,
                       colours};
-  PngWriteJob job = {file, reason, 0, nullptr, nullptr};
+  PngWriteJob job = {file, 0, nullptr, nullptr};
   job.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, reason, failPng, showPngWarning,
                                       nullptr, allocateForPng, freeForPng);
   if (job.png != nullptr) job.info = png_create_info_struct(job.png);
