@@ -5,8 +5,8 @@
 
 namespace kogif_test {
 
-// Folder of a corpus: the project's own copy under tests/data ("conformance"), else the benchmark
-// corpora under ../shared/corpus ("bench", "quant"); empty when neither holds it.
+// Folder of a corpus: the project's own copy under tests/data ("conformance", "quant"), else the
+// benchmark corpus under ../shared/corpus ("bench"); empty when neither holds it.
 std::string corpusDir(const std::string& name);
 // Files of a folder whose names end with the suffix, sorted.
 std::vector<std::string> listFiles(const std::string& dir, const std::string& suffix);

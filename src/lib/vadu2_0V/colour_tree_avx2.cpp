@@ -3,7 +3,6 @@
 // inline functions of headers included: the linker could keep this file's copy for all.
 
 #include "colour_tree.h"
-#include "vadu_export.h"
 
 #include <limits>
 
@@ -124,8 +123,9 @@ void keepEights(const Bounds& box, const Candidates& from, Candidates* keptOut) 
 }
 
 // The entries' nearest candidates in the lanes' colours, and their squared distances.
-VADU_FORCE_INLINE void nearestOfEight(const Candidates& kept, const Entry* const* e,
-                                      __m256i* bestIndex, __m256* best) {
+// Inlined, as a call would pass the vector registers through memory.
+[[gnu::always_inline]] inline void nearestOfEight(const Candidates& kept, const Entry* const* e,
+                                                  __m256i* bestIndex, __m256* best) {
   __m256 colour[kChannels];
   for (int c = 0; c < kChannels; ++c)
     colour[c] = _mm256_set_ps(e[7]->colour[c], e[6]->colour[c], e[5]->colour[c], e[4]->colour[c],

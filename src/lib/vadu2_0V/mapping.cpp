@@ -283,16 +283,14 @@ class ColourCache {
         : words(cache->slotWords.get()), shift(cache->shift()), grid(&cache->grid) {}
 
     // The nearest colour's index if the cache holds it or the grid has its cell's list, else -1;
-    // without a call. The slot and the cell are read side by side. *searches counts the lookups
-    // that searched a list.
-    int cached(std::uint32_t rgb, int* searches) const {
+    // without a call. The slot and the cell are read side by side.
+    int cached(std::uint32_t rgb) const {
       const std::size_t slot = slotOf(rgb, shift);
       const std::uint32_t word = words[slot];
       const std::uint16_t place = grid->placeOf(rgb);
       const int only = CandidateGrid::onlyColour(place);
       if (only >= 0) return only;
       if (word >> kIndexBits == rgb) return static_cast<int>(word & 0xFF);
-      ++*searches;
       const int index = grid->findInBuilt(place, rgb);
       if (index >= 0) words[slot] = wordOf(rgb, index);
       return index;
@@ -385,8 +383,7 @@ struct DitherBand {
 // The nearest colour's index, without a call when the cache or the grid holds it.
 [[gnu::always_inline]] inline unsigned char indexOf(const ColourCache::Lookup& lookup,
                                                     std::uint32_t rgb) {
-  int searches = 0;
-  const int index = lookup.cached(rgb, &searches);
+  const int index = lookup.cached(rgb);
   return static_cast<unsigned char>(index >= 0 ? index : lookup(rgb));
 }
 

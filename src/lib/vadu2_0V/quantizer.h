@@ -32,8 +32,9 @@ inline bool hasAlpha(int components) {
 
 // Writes, for every pixel in memory order, the index of its palette colour, followed by the
 // pixel's alpha byte when the pixels have alpha. Without dithering each pixel takes its nearest
-// colour; with it, Floyd-Steinberg error diffusion in a serpentine scan. A pixel whose colour is
-// in the palette and which receives no error keeps that colour exactly.
+// colour; with it, Floyd-Steinberg error diffusion, row after row and each left to right, as
+// the pixels lie in memory. A pixel whose colour is in the palette and which receives no error
+// keeps that colour exactly.
 Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool dither,
                  unsigned char* indices);
 
