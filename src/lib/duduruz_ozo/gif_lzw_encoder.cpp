@@ -1,6 +1,5 @@
 #include "gif_lzw_encoder.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -268,7 +267,8 @@ class LzwEncoder {
     filling.putCode(clearCode, kMaxCodeWidth);
     clearTable();
     const bool full = fillTable(in, count, at);
-    if (codeWithKeptTable(in, start, *at, full) && keptIsCheaper(full)) {
+    if (codeWithKeptTable(in, start, *at, full) &&
+        keptWins(frozenRun.size(), filling.size(), full)) {
       // The decoder goes on with the kept table; the new one is dropped.
       std::swap(growing, frozen);
       frozenRun.writeTo(&out);
@@ -276,11 +276,6 @@ class LzwEncoder {
       filling.writeTo(&out);
     }
     return full;
-  }
-
-  bool keptIsCheaper(bool full) {
-    if (!full) frozenRun.putCode(endCode, kMaxCodeWidth);
-    return keptWins(frozenRun.size(), filling.size(), full);
   }
 
   // Whether `kept` bits of the kept table's coding beat `fresh` of the new table's, with a
@@ -399,8 +394,9 @@ class LzwEncoder {
     }
   }
 
-  // The kept table's coding of in[start] to in[end - 1] into frozenRun; false when it drops
-  // out: behind the new table's coding at a checkpoint, or with more codes than it.
+  // The kept table's coding of in[start] to in[end - 1] into frozenRun, the end code after it
+  // where the input ends (not full); false when it drops out: behind the new table's coding at a
+  // checkpoint, or with more codes than it.
   bool codeWithKeptTable(const unsigned char* in, std::size_t start, std::size_t end, bool full) {
     frozenRun.reset();
     // Looking ahead costs a walk for every string and saves a fraction of the strings, which
@@ -422,6 +418,7 @@ class LzwEncoder {
         ++mark;
       }
     }
+    if (!full) frozenRun.putCode(endCode, kMaxCodeWidth);
     return true;
   }
 
