@@ -1350,6 +1350,22 @@ TEST_F(KogifTest, InputIsReadNoFurtherThanItsStream) {
       << info.out;
 }
 
+// A file cut inside a block is held in one block of its own size: seeing its end takes no
+// larger one, which an allocator limit between the two would refuse.
+TEST_F(KogifTest, ACutFileIsHeldInABlockOfItsSize) {
+  std::vector<unsigned char> cut = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x21, 0xFE};
+  for (int i = 0; i < 12000; ++i) {
+    cut.push_back(255);
+    cut.insert(cut.end(), 255, 'a');
+  }
+  ASSERT_TRUE(writeFile(path("cut.gif"), cut));
+  Outcome run = kogif({"info", path("cut.gif")}, {"VADU_ALLOC_LIMIT=4M"});
+  EXPECT_EQ(run.err.find("not enough memory"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("the data ends early, at offset " + std::to_string(cut.size())),
+            std::string::npos)
+      << describe(run);
+}
+
 // A GIF on a pipe that never ends after it: the command ends as soon as the stream does, and the
 // writer's writes fail once kogif is gone. The test's timeout guards against a hang.
 TEST_F(KogifTest, AGifOnAnEndlessPipeEndsAtItsTrailer) {

@@ -17,6 +17,15 @@ namespace {
 constexpr std::size_t kFirstCapacity = 64 * 1024;
 constexpr std::size_t kLargestFirstCapacity = 64 * 1024 * 1024;
 
+// Whether a read of the file would give another byte; it stays to be read. A full buffer grows
+// only then, so that a file held in a block of its size needs no larger one to see its end.
+bool moreToCome(std::FILE* file) {
+  int next = std::fgetc(file);
+  if (next == EOF) return false;
+  std::ungetc(next, file);
+  return true;
+}
+
 }  // namespace
 
 bool isStandardStream(const char* path) {
@@ -68,9 +77,13 @@ bool InputBytes::grow(std::size_t capacityWanted) {
 std::size_t InputBytes::append(std::FILE* file, std::size_t count) {
   std::size_t got = 0;
   while (got < count && !memoryShort) {
-    if (length == capacity && !grow(capacity != 0 ? capacity * 2 : kFirstCapacity)) {
-      memoryShort = true;
-      break;
+    if (length == capacity) {
+      // The first block is taken whatever comes, so that data() is a buffer even when empty.
+      if (capacity != 0 && !moreToCome(file)) break;
+      if (!grow(capacity != 0 ? capacity * 2 : kFirstCapacity)) {
+        memoryShort = true;
+        break;
+      }
     }
     std::size_t want = std::min(count - got, capacity - length);
     std::size_t read = std::fread(bytes + length, 1, want, file);
