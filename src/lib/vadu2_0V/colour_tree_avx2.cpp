@@ -92,8 +92,34 @@ VADU_ALWAYS_INLINE __m256i packedRgb(const __m256i* channel) {
       channel[2]);
 }
 
-// The missing lanes' slots filled through the mapping's own lookup; their palette colours above
-// their indices.
+// Up to this many palette colours, a search of them all in eight lanes costs less than looking up
+// the lanes one by one.
+constexpr int kSearchedWhole = 32;
+
+// Each lane's nearest palette colour, the lowest index among equally near ones: squared distances
+// from 16-bit differences, red with blue and green alone.
+__m256i nearestOfAll(const DitherJob& job, __m256i rgb) {
+  const __m256i redBlue = _mm256_or_si256(_mm256_slli_epi32(byteOf(rgb, 0), 16), byteOf(rgb, 2));
+  const __m256i green = byteOf(rgb, 1);
+  __m256i closest = _mm256_set1_epi32(0x7FFFFFFF);
+  __m256i nearest = _mm256_setzero_si256();
+  for (int i = 0; i < job.colours; ++i) {
+    const std::uint32_t colour = job.paletteRgb[i];
+    const int otherRedBlue = static_cast<int>((colour & 0xFF) << 16 | colour >> 16);
+    const int otherGreen = static_cast<int>(colour >> 8 & 0xFF);
+    const __m256i dRedBlue = _mm256_sub_epi16(redBlue, _mm256_set1_epi32(otherRedBlue));
+    const __m256i dGreen = _mm256_sub_epi16(green, _mm256_set1_epi32(otherGreen));
+    const __m256i distance =
+        _mm256_add_epi32(_mm256_madd_epi16(dRedBlue, dRedBlue), _mm256_madd_epi16(dGreen, dGreen));
+    nearest =
+        _mm256_blendv_epi8(nearest, _mm256_set1_epi32(i), _mm256_cmpgt_epi32(closest, distance));
+    closest = _mm256_min_epi32(closest, distance);
+  }
+  return nearest;
+}
+
+// The missing lanes' slots filled, with their nearest colours; their palette colours above their
+// indices.
 VADU_NOINLINE __m256i lookUpMissing(const DitherJob& job, __m256i rgb, __m256i slot, __m256i chosen,
                                     unsigned missing) {
   alignas(32) std::uint32_t colours[kLanes];
@@ -101,14 +127,31 @@ VADU_NOINLINE __m256i lookUpMissing(const DitherJob& job, __m256i rgb, __m256i s
   alignas(32) std::uint32_t found[kLanes];
   _mm256_store_si256(reinterpret_cast<__m256i*>(colours), rgb);
   _mm256_store_si256(reinterpret_cast<__m256i*>(slots), slot);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(found), chosen);
-  for (int l = 0; l < kLanes; ++l) {
-    if ((missing >> l & 1u) == 0) continue;
-    const unsigned index = job.lookUp(job.lookup, colours[l]);
-    found[l] = job.paletteRgb[index] << kSlotIndexBits | index;
-    job.slots[slots[l]] = std::uint64_t{colours[l]} << 32 | found[l];
+  if (job.colours <= kSearchedWhole) {
+    const __m256i index = nearestOfAll(job, rgb);
+    const __m256i colour =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(job.paletteRgb), index, 4);
+    chosen = _mm256_blendv_epi8(chosen,
+                                _mm256_or_si256(_mm256_slli_epi32(colour, kSlotIndexBits), index),
+                                laneMask(missing));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(found), chosen);
+    for (unsigned rest = missing; rest != 0; rest &= rest - 1) {
+      const int l = __builtin_ctz(rest);
+      job.slots[slots[l]] = std::uint64_t{colours[l]} << 32 | found[l];
+    }
+    return chosen;
   }
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(found));
+  // The words written lane by lane are put in the same way, since a vector read of them would
+  // wait for the writes.
+  for (unsigned rest = missing; rest != 0; rest &= rest - 1) {
+    const int l = __builtin_ctz(rest);
+    const unsigned index = job.lookUp(job.lookup, colours[l]);
+    const std::uint32_t word = job.paletteRgb[index] << kSlotIndexBits | index;
+    job.slots[slots[l]] = std::uint64_t{colours[l]} << 32 | word;
+    chosen =
+        _mm256_blendv_epi8(chosen, _mm256_set1_epi32(static_cast<int>(word)), laneMask(1u << l));
+  }
+  return chosen;
 }
 
 // Each lane's nearest palette colour above its index, from the slot where it holds the colour,

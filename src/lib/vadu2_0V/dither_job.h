@@ -48,14 +48,14 @@ struct DitherJob {
   int components;
   unsigned char* out;  // an index a pixel, and its alpha after it where the pixels have alpha
   const std::uint32_t* paletteRgb;  // packed RGB a colour, red highest, kMaxColours of them
+  int colours;                      // in the palette
   // The twin's cache, 2^(32 - slotShift) slots: a colour in the high word, and in the low its
   // nearest palette colour's packed RGB above that colour's index; kEmptySlot where none is.
   std::uint64_t* slots;
   int slotShift;
-  // The index of the colour's nearest palette colour, for one the slots and cells do not hold;
-  // it may fill a slot.
-  unsigned char (*lookUp)(const void* lookup, std::uint32_t rgb);
-  const void* lookup;
+  // The index of the colour's nearest palette colour, for one the slots do not hold.
+  unsigned char (*lookUp)(void* lookup, std::uint32_t rgb);
+  void* lookup;
   float* carry;               // zeroed
   std::uint32_t* lanePixels;  // zeroed
 };

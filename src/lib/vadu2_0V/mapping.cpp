@@ -262,8 +262,13 @@ class ColourCache {
   static constexpr int kMaxBits = 16;
 
   ColourCache(const Rgb* palette, int count, std::size_t lookups)
-      : grid(palette, count, lookups), bits(kMinBits) {
+      : grid(palette, count, lookups), bits(bitsFor(lookups)) {}
+
+  // The bits of a slot's number in a cache for this many lookups.
+  static int bitsFor(std::size_t lookups) {
+    int bits = kMinBits;
     while (bits < kMaxBits && (std::size_t{1} << bits) < lookups) ++bits;
+    return bits;
   }
 
   bool allocate() {
@@ -279,9 +284,6 @@ class ColourCache {
 
   // The cache for a loop of lookups: its fields in a value of its own, which the index bytes
   // the loop writes cannot alias, so that they stay in registers.
-  // Its slots are 2^(32 - shift()).
-  int shift() const { return 32 - bits; }
-
   class Lookup {
    public:
     explicit Lookup(ColourCache* cache)
@@ -328,6 +330,7 @@ class ColourCache {
     return (rgb << kIndexBits) | static_cast<std::uint32_t>(index);
   }
   static std::size_t slotOf(std::uint32_t rgb, int shift) { return (rgb * kSlotHash) >> shift; }
+  int shift() const { return 32 - bits; }
 
   CandidateGrid grid;
   int bits;
@@ -520,35 +523,36 @@ void ditherBand(const DitherBand& b, const unsigned char* rows, ErrorLanes* cons
   }
 }
 
-unsigned char lookUpIndex(const void* lookup, std::uint32_t rgb) {
-  return indexOf(*static_cast<const ColourCache::Lookup*>(lookup), rgb);
+unsigned char nearestInGrid(void* grid, std::uint32_t rgb) {
+  return static_cast<unsigned char>(static_cast<CandidateGrid*>(grid)->find(rgb));
 }
 
-// The dithered mapping through the wide twin of the rows, with a cache of its own as large as
-// the mapping's.
-Status mapDitheredWide(const PixelView& pixels, const Rgb* palette, int count, ColourCache* cache,
+// The dithered mapping through the wide twin of the rows, which keeps a cache of its own, as large
+// as the plain mapping's, in front of the grid.
+Status mapDitheredWide(const PixelView& pixels, const Rgb* palette, int count,
                        void (*dither)(const DitherJob&), unsigned char* out) {
+  CandidateGrid grid(palette, count, pixelCount(pixels));
+  const int slotBits = ColourCache::bitsFor(pixelCount(pixels));
+  const std::size_t slotCount = std::size_t{1} << slotBits;
   const std::size_t carryLength = static_cast<std::size_t>(pixels.width) + 2 * kCarryMargin;
-  const std::size_t slotCount = std::size_t{1} << (32 - cache->shift());
   const std::size_t laneWords =
       (static_cast<std::size_t>(pixels.width) + kStepsBefore + kDitherLag * (kWideDitherRows - 1)) *
       kWideDitherRows;
   Buffer<float> carry;
   Buffer<std::uint64_t> slots;
   Buffer<std::uint32_t> lanePixels;
-  if (!QUANT_ALLOCATE(carry, kChannels * carryLength) || !QUANT_ALLOCATE(slots, slotCount) ||
-      !QUANT_ALLOCATE(lanePixels, laneWords))
+  if (!grid.allocate() || !QUANT_ALLOCATE(carry, kChannels * carryLength) ||
+      !QUANT_ALLOCATE(slots, slotCount) || !QUANT_ALLOCATE(lanePixels, laneWords))
     return Status::NoMemory;
   std::fill(carry.get(), carry.get() + kChannels * carryLength, 0.0f);
-  std::fill(lanePixels.get(), lanePixels.get() + laneWords, 0u);
   std::fill(slots.get(), slots.get() + slotCount, kEmptySlot);
+  std::fill(lanePixels.get(), lanePixels.get() + laneWords, 0u);
   std::uint32_t colours[kMaxColours] = {};
   for (int i = 0; i < count; ++i)
     colours[i] = packRgb(palette[i].red, palette[i].green, palette[i].blue);
-  const ColourCache::Lookup lookup(cache);
-  const DitherJob job{pixels.data,  pixels.width, pixels.height, pixels.components,
-                      out,          colours,      slots.get(),   cache->shift(),
-                      &lookUpIndex, &lookup,      carry.get(),   lanePixels.get()};
+  const DitherJob job{pixels.data, pixels.width, pixels.height,   pixels.components, out,
+                      colours,     count,        slots.get(),     32 - slotBits,     &nearestInGrid,
+                      &grid,       carry.get(),  lanePixels.get()};
   dither(job);
   return Status::Ok;
 }
@@ -642,14 +646,14 @@ Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool di
                  unsigned char* indices) {
   if (pixelCount(pixels) == 0) return Status::Ok;
   count = std::min(kMaxColours, std::max(1, count));
+  void (*wide)(const DitherJob&) = dither ? tree::chosenSteps().dither : nullptr;
+  if (wide != nullptr) return mapDitheredWide(pixels, palette, count, wide, indices);
   ColourCache cache(palette, count, pixelCount(pixels));
   if (!cache.allocate()) return Status::NoMemory;
   if (!dither) {
     mapNearest(pixels, &cache, indices);
     return Status::Ok;
   }
-  void (*wide)(const DitherJob&) = tree::chosenSteps().dither;
-  if (wide != nullptr) return mapDitheredWide(pixels, palette, count, &cache, wide, indices);
   return mapDithered(pixels, palette, count, &cache, indices);
 }
 
