@@ -10,6 +10,8 @@
 
 #include "row_mapping.h"
 
+#include "attributes.h"
+
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VBMI__)
 #include <immintrin.h>
 
@@ -119,8 +121,9 @@ __m512i interleavePart(const Components& c, __m512i pixel, __mmask64 upper) {
 }
 
 template <int components>
-void mapRowWide(const RowMapping::Planes& planes, const unsigned char* indices, std::size_t width,
-                unsigned char* out) {
+DUDURUZ_ALWAYS_INLINE void mapRowWide(const RowMapping::Planes& planes,
+                                      const unsigned char* indices, std::size_t width,
+                                      unsigned char* out) {
   const Map red = loadMap(planes.red);
   const Map green = loadMap(planes.green);
   const Map blue = loadMap(planes.blue);
@@ -143,13 +146,15 @@ void mapRowWide(const RowMapping::Planes& planes, const unsigned char* indices, 
 
 }  // namespace
 
-void mapRowToRGBWide(const RowMapping::Planes& planes, const unsigned char* indices,
-                     std::size_t width, unsigned char* out) {
+DUDURUZ_READ_PATH void mapRowToRGBWide(const RowMapping::Planes& planes,
+                                       const unsigned char* indices, std::size_t width,
+                                       unsigned char* out) {
   mapRowWide<kRgbBytes>(planes, indices, width, out);
 }
 
-void mapRowToRGBAWide(const RowMapping::Planes& planes, const unsigned char* indices,
-                      std::size_t width, unsigned char* out) {
+DUDURUZ_READ_PATH void mapRowToRGBAWide(const RowMapping::Planes& planes,
+                                        const unsigned char* indices, std::size_t width,
+                                        unsigned char* out) {
   mapRowWide<kRgbaBytes>(planes, indices, width, out);
 }
 
