@@ -1178,6 +1178,11 @@ DUDURUZ_ALWAYS_INLINE std::uint64_t correctEight(const short* gamtab,
 DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors,
                                                      int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
+  if (n <= 0) return;
+  if (duduruz_ozo::chosenRowTwin() == duduruz_ozo::RowTwin::kWide) {
+    duduruz_ozo::correctColorsWide(gamtab, colormap, n, redmap, greenmap, bluemap);
+    return;
+  }
   int i = 0;
   // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
   // gathered into one store: with a store for every byte, 768 for a full table, the work after
