@@ -1179,6 +1179,7 @@ DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3
                                                      int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
   if (n <= 0) return;
+  // Where the CPU runs it, the row mapping's wide twin does the same in 64-byte lanes.
   if (duduruz_ozo::chosenRowTwin() == duduruz_ozo::RowTwin::kWide) {
     duduruz_ozo::correctColorsWide(gamtab, colormap, n, redmap, greenmap, bluemap);
     return;
