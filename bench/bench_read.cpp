@@ -12,10 +12,12 @@
 // --fresh_pages[=ROUNDS] measures instead the first read of each file by a process that reads
 // every file once, as a host opening one picture after another does: each decoder in a process
 // of its own, per file the median and the fastest of ROUNDS such processes (9 by default), with
-// the host's block cache as the environment sets it (VADU_ALLOC_CACHE).
+// the host's block cache as the environment sets it (VADU_ALLOC_CACHE), and the page faults
+// each first read took.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -505,11 +507,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // The child's side of --fresh_pages: every file read once, in name order, by one decoder; a
-// line "stem seconds" for each on standard output.
+// line "stem seconds faults" for each on standard output, faults being the page faults the
+// process took during the read.
 // A 1x1 GIF read first, so that the timed reads do not pay for binding and paging in code.
 const std::vector<unsigned char> kWarmUpGif = {
     'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0,    0,    0,    255, 255,
     255, ',', 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 0x44, 0x01, 0x00, ';'};
+
+long pageFaultsSoFar() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 int readEachOnce(const std::vector<BenchFile>& files, const std::string& decoder) {
   koImageLoader_gif* loader = decoder == "ours" ? koImageLoader_gif::create() : nullptr;
@@ -522,6 +531,7 @@ int readEachOnce(const std::vector<BenchFile>& files, const std::string& decoder
   }
 #endif
   for (const BenchFile& f : files) {
+    const long faultsBefore = pageFaultsSoFar();
     const auto start = std::chrono::steady_clock::now();
     long pixels = -1;
     if (loader != nullptr) pixels = readOnce(loader, f);
@@ -529,15 +539,16 @@ int readEachOnce(const std::vector<BenchFile>& files, const std::string& decoder
     if (decoder == "wuffs") pixels = peer_wuffs_decode_rgb(f.bytes.data(), f.bytes.size());
 #endif
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    if (pixels >= 0) std::printf("%s %.9g\n", f.stem.c_str(), seconds.count());
+    const long faults = pageFaultsSoFar() - faultsBefore;
+    if (pixels >= 0) std::printf("%s %.9g %ld\n", f.stem.c_str(), seconds.count(), faults);
   }
   if (loader != nullptr) loader->unref();
   return 0;
 }
 
 // Runs this program again as a child that reads every file once with one decoder, and adds the
-// child's times to the samples.
-bool sampleFreshProcess(const std::string& decoder, Samples* samples) {
+// child's times to the samples and its page faults to faults, under the decoder's name.
+bool sampleFreshProcess(const std::string& decoder, Samples* samples, Samples* faults) {
   int channel[2];
   if (pipe(channel) != 0) return false;
   const pid_t child = fork();
@@ -564,13 +575,35 @@ bool sampleFreshProcess(const std::string& decoder, Samples* samples) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(start, end - start);
-    const std::size_t space = line.rfind(' ');
+    const std::size_t space = line.find(' ');
     if (space != std::string::npos) {
-      (*samples)[line.substr(0, space)][decoder].push_back(std::atof(line.c_str() + space + 1));
+      const std::string stem = line.substr(0, space);
+      char* rest = nullptr;
+      (*samples)[stem][decoder].push_back(std::strtod(line.c_str() + space + 1, &rest));
+      (*faults)[stem][decoder].push_back(std::strtod(rest, nullptr));
     }
     start = end + 1;
   }
   return true;
+}
+
+// Per file the median page faults of the first read by each decoder.
+void printFaults(const std::vector<BenchFile>& files, const Samples& faults,
+                 const std::vector<std::string>& decoders) {
+  std::printf("\nPage faults of the first read, median\n%-40s", "file");
+  for (const std::string& decoder : decoders) std::printf(" %10s", decoder.c_str());
+  std::printf("\n");
+  for (const BenchFile& f : files) {
+    auto found = faults.find(f.stem);
+    if (found == faults.end()) continue;
+    std::printf("%-40s", f.stem.c_str());
+    for (const std::string& decoder : decoders) {
+      auto d = found->second.find(decoder);
+      std::printf(" %10.0f", d == found->second.end() ? -1.0 : median(d->second));
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
 }
 
 int measureFreshPages(const std::vector<BenchFile>& files, int rounds) {
@@ -579,9 +612,10 @@ int measureFreshPages(const std::vector<BenchFile>& files, int rounds) {
   decoders.push_back("wuffs");
 #endif
   Samples samples;
+  Samples faults;
   for (int round = 0; round < rounds; ++round) {
     for (const std::string& decoder : decoders) {
-      if (!sampleFreshProcess(decoder, &samples)) {
+      if (!sampleFreshProcess(decoder, &samples, &faults)) {
         std::fprintf(stderr, "bench_read: the %s child failed\n", decoder.c_str());
         return 1;
       }
@@ -594,6 +628,7 @@ int measureFreshPages(const std::vector<BenchFile>& files, int rounds) {
                             (cacheOn ? "on" : "off") + ": our speed over Wuffs'";
   printBuild();
   printRatios(files, samples, title.c_str());
+  printFaults(files, faults, decoders);
   return 0;
 }
 

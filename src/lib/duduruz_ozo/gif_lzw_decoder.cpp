@@ -39,8 +39,6 @@ constexpr int kMaxCodeSize = 12;
 // Bytes of code stream decoded in one way before the next way is chosen, whatever the size of
 // the pieces fed.
 constexpr std::size_t kSlice = 512;
-// Indices of a raster small enough that runs of roots pay in it whatever the codes (decodeSlice).
-constexpr std::ptrdiff_t kSmallRaster = std::ptrdiff_t{1} << 16;
 
 // The length of the clear code's and the end code's entries.
 constexpr std::uint32_t kNoString = 0xFFFFFFFF;
@@ -388,16 +386,16 @@ DUDURUZ_READ_PATH bool LzwDecoder::feed(const unsigned char* data, std::size_t s
 }
 
 // Runs of roots cost a branch at every root that the loop of strings does not have, and one that
-// no predictor foresees where roots and strings mix. In a raster of up to kSmallRaster indices
-// they pay for it whatever the mix; in a larger one only where most codes are roots, as is
-// likely after a slice of about a code or more to an index (the bench corpus's bricks, hat and
-// photos bear both out).
+// no predictor foresees where roots and strings mix. They pay only where most codes are roots, as
+// is likely after a slice of about a code or more to an index. The same holds for a small raster:
+// a predictor that has seen its stream over and over foresees even the mixed roots, which a
+// stream read once does not have.
 DUDURUZ_READ_PATH bool LzwDecoder::decodeSlice(const unsigned char* data, std::size_t size) {
   const std::size_t before = state.written;
   if (!rootRuns && !rootsSet) setRoots();
   const bool more = rootRuns ? decodeRootRuns(data, size) : decodeStrings(data, size);
   const std::size_t codes = size * 8 / static_cast<std::size_t>(state.codesize);
-  rootRuns = end - base <= kSmallRaster || codes * 5 >= (state.written - before) * 4;
+  rootRuns = codes * 5 >= (state.written - before) * 4;
   return more;
 }
 

@@ -17,6 +17,7 @@
 #include "koImageProcessor.h"
 #include "koNotify.h"
 #include "koStatus.h"
+#include "row_mapping.h"
 
 // =============================================================================================
 // Constants
@@ -63,8 +64,6 @@ constexpr int kRasterSlack = 128;
 static_assert(kRasterSlack >= static_cast<int>(duduruz_ozo::kLzwRasterSlack), "decoder's slack");
 constexpr int kColorPlanes = 3;
 constexpr int kColorAlphaPlanes = 4;
-constexpr unsigned char kOpaque = 255;
-constexpr unsigned char kTransparent = 0;
 constexpr double kGammaExponent = 1.5;
 constexpr double kFullScale = 255.0;
 
@@ -429,68 +428,6 @@ std::size_t memoryRowOf(int imageRow, int height) {
   return static_cast<std::size_t>(height - 1 - imageRow);
 }
 
-// The result pixel of every colour index, in memory order: red, green, blue and, with a
-// transparency index, alpha (0 for that index, 255 for every other).
-using PixelTable = unsigned char[kMaxColors][kColorAlphaPlanes];
-
-// The first `colors` entries, those the raster can hold, each put together as one word (its bytes
-// in memory order, little-endian) and stored whole.
-void buildPixelTable(const unsigned char* redmap, const unsigned char* greenmap,
-                     const unsigned char* bluemap, int transidx, int colors, PixelTable table) {
-  // Without transparency the fourth byte is no part of a pixel.
-  const std::uint32_t alpha = transidx < 0 ? 0 : std::uint32_t{kOpaque} << 24;
-  for (int c = 0; c < colors; ++c) {
-    const std::uint32_t pixel = redmap[c] | static_cast<std::uint32_t>(greenmap[c]) << 8 |
-                                static_cast<std::uint32_t>(bluemap[c]) << 16 | alpha;
-    std::memcpy(table[c], &pixel, sizeof pixel);
-  }
-  if (transidx >= 0 && transidx < colors) table[transidx][3] = kTransparent;
-}
-
-// Four pixels, twelve bytes, as one 8-byte and one 4-byte store, entries in memory order
-// (little-endian). Without transparency an entry's fourth byte is 0, so each entry is shifted in
-// next to the one before with nothing to clear.
-inline void putFourRGB(const unsigned char* indices, const PixelTable table, unsigned char* to) {
-  std::uint32_t entry[4];
-  for (int k = 0; k < 4; ++k) std::memcpy(&entry[k], table[indices[k]], sizeof entry[k]);
-  const std::uint64_t low = entry[0] | static_cast<std::uint64_t>(entry[1]) << 24 |
-                            static_cast<std::uint64_t>(entry[2]) << 48;
-  const std::uint32_t high = entry[2] >> 16 | entry[3] << 8;
-  std::memcpy(to, &low, sizeof low);
-  std::memcpy(to + sizeof low, &high, sizeof high);
-}
-
-// Four pixels to a step, the last four again, overlapping, when the row leaves fewer; a row of
-// fewer than four a pixel at a time. Nothing lands past the row. Half the stores of a store a
-// pixel, which bound the mapping more than its instructions do.
-DUDURUZ_READ_PATH void mapRowToRGB(const unsigned char* indices, std::size_t width,
-                                   const PixelTable table, unsigned char* out) {
-  constexpr std::size_t kStep = 4;
-  std::size_t j = 0;
-  for (; j + kStep <= width; j += kStep) putFourRGB(indices + j, table, out + j * kColorPlanes);
-  if (j == width) return;
-  if (width >= kStep) {
-    putFourRGB(indices + width - kStep, table, out + (width - kStep) * kColorPlanes);
-    return;
-  }
-  for (; j < width; ++j) std::memcpy(out + j * kColorPlanes, table[indices[j]], kColorPlanes);
-}
-
-// Two pixels to a store, for the same reason.
-DUDURUZ_READ_PATH void mapRowToRGBA(const unsigned char* indices, std::size_t width,
-                                    const PixelTable table, unsigned char* out) {
-  std::size_t j = 0;
-  for (; j + 2 <= width; j += 2) {
-    std::uint32_t first = 0;
-    std::uint32_t second = 0;
-    std::memcpy(&first, table[indices[j]], sizeof first);
-    std::memcpy(&second, table[indices[j + 1]], sizeof second);
-    const std::uint64_t pair = first | static_cast<std::uint64_t>(second) << 32;
-    std::memcpy(out + j * kColorAlphaPlanes, &pair, sizeof pair);
-  }
-  if (j != width) std::memcpy(out + j * kColorAlphaPlanes, table[indices[j]], kColorAlphaPlanes);
-}
-
 // Part of an image's code stream as the file gave it, the bytes of its data sub-blocks run
 // together. It grows to twice its size at the least, so that holding n bytes copies fewer than n,
 // and to no more than its ceiling beyond what a request needs.
@@ -606,16 +543,14 @@ class RowMapper {
  public:
   RowMapper(const ImageShape& image, int colors, const ColorMaps& maps, const RasterPlace& raster,
             koImageBase* result)
-      : width(static_cast<std::size_t>(image.width)),
+      : mapping(maps.red, maps.green, maps.blue, image.transidx, colors),
+        width(static_cast<std::size_t>(image.width)),
         height(image.height),
         interlaced(image.interlaced),
-        withAlpha(image.transidx >= 0),
-        rowBytes(width * (withAlpha ? kColorAlphaPlanes : kColorPlanes)),
+        rowBytes(width * mapping.pixelBytes()),
         deferred(raster.rowsUnder()),
         indices(raster.indices()),
-        data(result->getData()) {
-    buildPixelTable(maps.red, maps.green, maps.blue, image.transidx, colors, table);
-  }
+        data(result->getData()) {}
 
   // Maps the stream rows up to `rows`, those not mapped yet.
   void mapUpTo(int rows) {
@@ -693,22 +628,17 @@ class RowMapper {
   }
 
   void mapRow(const unsigned char* from, std::size_t pixels, unsigned char* to) const {
-    if (withAlpha) {
-      mapRowToRGBA(from, pixels, table, to);
-    } else {
-      mapRowToRGB(from, pixels, table, to);
-    }
+    mapping.mapRow(from, pixels, to);
   }
 
+  const duduruz_ozo::RowMapping mapping;
   const std::size_t width;
   const int height;
   const int interlaced;
-  const bool withAlpha;
   const std::size_t rowBytes;
   const std::size_t deferred;
   const unsigned char* const indices;
   unsigned char* const data;
-  PixelTable table;
   int mapped = 0;
 };
 
@@ -1248,6 +1178,12 @@ DUDURUZ_ALWAYS_INLINE std::uint64_t correctEight(const short* gamtab,
 DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors,
                                                      int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
+  if (n <= 0) return;
+  // Where the CPU runs it, the row mapping's wide twin does the same in 64-byte lanes.
+  if (duduruz_ozo::chosenRowTwin() == duduruz_ozo::RowTwin::kWide) {
+    duduruz_ozo::correctColorsWide(gamtab, colormap, n, redmap, greenmap, bluemap);
+    return;
+  }
   int i = 0;
   // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
   // gathered into one store: with a store for every byte, 768 for a full table, the work after
@@ -1415,8 +1351,8 @@ int koImageLoader_gif::rasterize(int interlaced, unsigned char* rasterdata, unsi
 void koImageLoader_gif::rastertoimg(unsigned char* rows, unsigned char* planes, int width,
                                     int height, int transidx) {
   if (width <= 0 || height <= 0) return;
-  PixelTable table;
-  buildPixelTable(redmap, greenmap, bluemap, transidx, kMaxColors, table);
+  duduruz_ozo::PixelTable table;
+  duduruz_ozo::buildPixelTable(redmap, greenmap, bluemap, transidx, kMaxColors, table);
   const auto rowBytes = static_cast<std::size_t>(width);
   const std::size_t n = rowBytes * static_cast<std::size_t>(height);
   unsigned char* plane[kColorAlphaPlanes] = {planes, planes + n, planes + 2 * n,
