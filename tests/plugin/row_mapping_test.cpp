@@ -1,10 +1,13 @@
 // The row mapping's twins: each row of indices through the colour maps and the transparency
 // index, as the rule gives it, with nothing written beside the row; the wide twin byte for byte
-// as the plain one, for every palette size, transparency index and row width it meets.
+// as the plain one, for every palette size, transparency index and row width it meets; and the
+// wide twin of the colour maps' gamma correction.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,3 +151,31 @@ TEST(RowMapping, ChosenTwinFollowsTheCpuAndTheSetting) {
 }
 
 }  // namespace
+
+// The colour maps' wide twin: for each of the first count entries, the low byte of the curve's
+// entry for each component; the entries past them keep their bytes. The curve's entries here
+// carry high bytes of their own, which the maps do not take.
+TEST(ColorMapsWide, EveryEntryThroughTheCurveAndNoneBeyond) {
+  if (!duduruz_ozo::wideRowTwinRuns()) GTEST_SKIP() << "this CPU does not run the wide twin";
+  std::mt19937 random(3);
+  short gamtab[256];
+  for (short& g : gamtab) g = static_cast<short>(random());
+  unsigned char colors[256][3];
+  for (auto& entry : colors) {
+    for (unsigned char& component : entry) component = static_cast<unsigned char>(random());
+  }
+  for (int count : {1, 2, 3, 4, 8, 16, 21, 32, 63, 64, 65, 100, 127, 128, 129, 192, 255, 256}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    Maps maps{};
+    std::memset(&maps, kUntouched, sizeof maps);
+    duduruz_ozo::correctColorsWide(gamtab, colors, count, maps.red, maps.green, maps.blue);
+    unsigned char* const map[3] = {maps.red, maps.green, maps.blue};
+    for (int c = 0; c < 3; ++c) {
+      for (int i = 0; i < 256; ++i) {
+        const auto expected =
+            i < count ? static_cast<unsigned char>(gamtab[colors[i][c]] & 0xFF) : kUntouched;
+        ASSERT_EQ(map[c][i], expected) << "component " << c << ", entry " << i;
+      }
+    }
+  }
+}

@@ -43,8 +43,7 @@ DUDURUZ_READ_PATH void mapRowToRGB(const PixelTable table, const unsigned char* 
   std::memcpy(out + last * kRgbBytes, table[indices[last]], kRgbBytes);
 }
 
-// Two pixels to a store: half the stores of a store a pixel, which bound the mapping more than
-// its instructions do.
+// Two pixels, each its whole table entry, to one 8-byte store.
 DUDURUZ_READ_PATH void mapRowToRGBA(const PixelTable table, const unsigned char* indices,
                                     std::size_t width, unsigned char* out) {
   std::size_t j = 0;

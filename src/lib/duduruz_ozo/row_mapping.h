@@ -6,8 +6,9 @@
 //
 // A row is mapped by one of two twins that give the same bytes: the plain one, for every CPU,
 // and one in 64-byte lanes (row_mapping_avx512.cpp) that looks a whole colour map up with byte
-// permutes, for CPUs with AVX-512 VBMI. The wide twin is chosen once per process, when the CPU
-// has its instructions and DUDURUZ_ROWS_AVX512 is not 0.
+// permutes, for CPUs with AVX-512 VBMI; the colour maps' gamma correction (the loader's
+// initcolors) has such a twin too. The wide twins are chosen once per process, when the CPU has
+// their instructions and DUDURUZ_ROWS_AVX512 is not 0.
 
 #include <cstddef>
 
@@ -69,7 +70,12 @@ void mapRowToRGBWide(const RowMapping::Planes& planes, const unsigned char* indi
                      std::size_t width, unsigned char* out);
 void mapRowToRGBAWide(const RowMapping::Planes& planes, const unsigned char* indices,
                       std::size_t width, unsigned char* out);
-// Whether the wide twin was compiled in.
+// The colour maps' first `count` entries (0 to 256), each component of each colour table entry
+// through the gamma curve, whose low byte is taken: the wide twin of the loader's initcolors,
+// callable only where wideRowTwinRuns().
+void correctColorsWide(const short* gamtab, const unsigned char (*colors)[3], int count,
+                       unsigned char* red, unsigned char* green, unsigned char* blue);
+// Whether the wide twins were compiled in.
 bool wideRowTwinBuilt();
 
 }  // namespace duduruz_ozo

@@ -1,4 +1,5 @@
-// The wide twin of the row mapping, 64 pixels to a step. This file alone is compiled for
+// The wide twins of the row mapping, 64 pixels to a step, and of the colour maps' gamma
+// correction, 64 colour table entries to a step. This file alone is compiled for
 // AVX-512 F, BW and VBMI; its code runs only once the CPU has been asked, so it calls nothing
 // that another file might also compile, inline functions of headers included: the linker could
 // keep this file's copy for all.
@@ -6,7 +7,9 @@
 // A colour map of 256 bytes is four 64-byte lanes. A two-lane byte permute looks 64 indices up
 // in two lanes at once by their low seven bits, so two permutes and a blend on bit 7 look them
 // up in the whole map. The three (or four) components of 64 pixels are then interleaved into
-// the pixels' bytes by permutes again, one output lane at a time.
+// the pixels' bytes by permutes again, one output lane at a time. The gamma correction takes
+// the other way: a component of 64 entries out of their 192 bytes by permutes, then through the
+// gamma curve as through a map.
 
 #include "row_mapping.h"
 
@@ -144,6 +147,62 @@ DUDURUZ_ALWAYS_INLINE void mapRowWide(const RowMapping::Planes& planes,
   }
 }
 
+// For each component, the byte of the 64 entries' 192 bytes that holds it: the two-lane
+// permute takes it from the first two input lanes by the low seven bits, the one-lane permute
+// from the third by the low six; and the entries whose byte lies in the third.
+struct Deinterleave {
+  unsigned char byte[kRgbBytes][kLane];
+  std::uint64_t third[kRgbBytes];
+};
+
+constexpr Deinterleave makeDeinterleave() {
+  Deinterleave t{};
+  for (int component = 0; component < kRgbBytes; ++component) {
+    for (int k = 0; k < kLane; ++k) {
+      const int byte = k * kRgbBytes + component;
+      t.byte[component][k] = static_cast<unsigned char>(byte % (2 * kLane));
+      if (byte >= 2 * kLane) t.third[component] |= std::uint64_t{1} << k;
+    }
+  }
+  return t;
+}
+
+constexpr Deinterleave kDeinterleave = makeDeinterleave();
+
+// The byte at every even place of two lanes: the low bytes of 64 16-bit values (little-endian).
+struct LowBytes {
+  unsigned char byte[kLane];
+};
+
+constexpr LowBytes makeLowBytes() {
+  LowBytes t{};
+  for (int k = 0; k < kLane; ++k) t.byte[k] = static_cast<unsigned char>(2 * k % (2 * kLane));
+  return t;
+}
+
+constexpr LowBytes kLowBytes = makeLowBytes();
+
+// The low byte of each of the curve's 256 entries, as a map.
+Map gammaMap(const short* gamtab) {
+  constexpr int kHalf = kLane / 2;
+  const __m512i low = _mm512_loadu_si512(kLowBytes.byte);
+  Map map;
+  for (int l = 0; l < 4; ++l) {
+    map.lane[l] = _mm512_permutex2var_epi8(_mm512_loadu_si512(gamtab + l * kLane), low,
+                                           _mm512_loadu_si512(gamtab + l * kLane + kHalf));
+  }
+  return map;
+}
+
+// One component of 64 entries, from their bytes in three lanes, through the curve.
+__m512i correctComponent(const Map& gamma, const __m512i (&bytes)[kRgbBytes], int component) {
+  const __m512i at = _mm512_loadu_si512(kDeinterleave.byte[component]);
+  const __m512i first = _mm512_permutex2var_epi8(bytes[0], at, bytes[1]);
+  const __m512i values =
+      _mm512_mask_permutexvar_epi8(first, kDeinterleave.third[component], at, bytes[2]);
+  return lookUp(gamma, values, _mm512_movepi8_mask(values));
+}
+
 }  // namespace
 
 DUDURUZ_READ_PATH void mapRowToRGBWide(const RowMapping::Planes& planes,
@@ -156,6 +215,27 @@ DUDURUZ_READ_PATH void mapRowToRGBAWide(const RowMapping::Planes& planes,
                                         const unsigned char* indices, std::size_t width,
                                         unsigned char* out) {
   mapRowWide<kRgbaBytes>(planes, indices, width, out);
+}
+
+DUDURUZ_READ_PATH void correctColorsWide(const short* gamtab, const unsigned char (*colors)[3],
+                                         int count, unsigned char* red, unsigned char* green,
+                                         unsigned char* blue) {
+  const Map gamma = gammaMap(gamtab);
+  unsigned char* const maps[kRgbBytes] = {red, green, blue};
+  for (int i = 0; i < count; i += kLane) {
+    const auto entries = static_cast<std::size_t>(count - i < kLane ? count - i : kLane);
+    const auto* from = colors[i];
+    __m512i bytes[kRgbBytes];
+    std::size_t left = entries * kRgbBytes;
+    for (int l = 0; l < kRgbBytes; ++l) {
+      bytes[l] = _mm512_maskz_loadu_epi8(firstLanes(left), from + l * kLane);
+      left = left > static_cast<std::size_t>(kLane) ? left - kLane : 0;
+    }
+    for (int component = 0; component < kRgbBytes; ++component) {
+      _mm512_mask_storeu_epi8(maps[component] + i, firstLanes(entries),
+                              correctComponent(gamma, bytes, component));
+    }
+  }
 }
 
 bool wideRowTwinBuilt() {
@@ -172,6 +252,9 @@ void mapRowToRGBWide(const RowMapping::Planes&, const unsigned char*, std::size_
 }
 void mapRowToRGBAWide(const RowMapping::Planes&, const unsigned char*, std::size_t,
                       unsigned char*) {}
+
+void correctColorsWide(const short*, const unsigned char (*)[3], int, unsigned char*,
+                       unsigned char*, unsigned char*) {}
 
 bool wideRowTwinBuilt() {
   return false;

@@ -478,9 +478,10 @@ int indexRange(int minCodeSize) {
   return 1 << minCodeSize;
 }
 
-// Rasters smaller than this stay out of the result, where the rows over them would cost the
-// moves of mapDeferred; out of it they cost a read little memory.
-constexpr std::uint64_t kRasterInResultMin = std::uint64_t{1} << 17;
+// Rasters of two pages and more go into the result, whose pages the read writes anyway: fresh
+// pages of a block of their own cost a first read more than the moves of mapDeferred. A smaller
+// one stays out, in part of a page that the code stream's block touches anyway.
+constexpr std::uint64_t kRasterInResultMin = std::uint64_t{1} << 13;
 
 // The result's rows, bottom row of the picture first, whose pixels the index raster covers when it
 // is decoded into the start of the result itself: 0 when it is small or that leaves too little
@@ -1178,6 +1179,12 @@ DUDURUZ_ALWAYS_INLINE std::uint64_t correctEight(const short* gamtab,
 DUDURUZ_READ_PATH void koImageLoader_gif::initcolors(unsigned char (*colormap)[3], int ncolors,
                                                      int /*bgindex*/) {
   const int n = ncolors < kMaxColors ? ncolors : kMaxColors;
+  if (n <= 0) return;
+  // Where the CPU runs it, the row mapping's wide twin does the same in 64-byte lanes.
+  if (duduruz_ozo::chosenRowTwin() == duduruz_ozo::RowTwin::kWide) {
+    duduruz_ozo::correctColorsWide(gamtab, colormap, n, redmap, greenmap, bluemap);
+    return;
+  }
   int i = 0;
   // Eight entries to a step, each map's eight bytes (little-endian, as the decoder's words)
   // gathered into one store: with a store for every byte, 768 for a full table, the work after

@@ -133,7 +133,7 @@ std::uint32_t searchFours(const Candidates&, const Entry*, const std::uint32_t*,
 }
 #endif
 
-constexpr tree::Steps kNarrowSteps = {&keepScalar, &searchFours, nullptr};
+constexpr tree::Steps kNarrowSteps = {&keepScalar, &searchFours, nullptr, nullptr};
 
 // ------------------------------------------------------------------------------------------
 // Choosing the steps
@@ -155,11 +155,6 @@ const tree::Steps& pickSteps() {
   return kNarrowSteps;
 }
 
-const tree::Steps& chosenSteps() {
-  static const tree::Steps& steps = pickSteps();
-  return steps;
-}
-
 // Fills the places from the last candidate to the end of its block with a centre at infinity
 // in every channel, which no test keeps and no search finds nearest.
 void padBlock(Candidates& list) {
@@ -177,10 +172,15 @@ std::uint32_t keyOf(const Entry& e) {
 
 }  // namespace
 
+const tree::Steps& tree::chosenSteps() {
+  static const tree::Steps& steps = pickSteps();
+  return steps;
+}
+
 // ------------------------------------------------------------------------------------------
 // Building
 
-ColourTree::ColourTree() : steps(chosenSteps()) {}
+ColourTree::ColourTree() : steps(tree::chosenSteps()) {}
 
 double ColourTree::totalRounding() const {
   const double n = static_cast<double>(nodes[0].end);

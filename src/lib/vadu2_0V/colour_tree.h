@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dither_job.h"
 #include "quant_base.h"
 
 namespace vadu_quant {
@@ -97,10 +98,16 @@ struct Steps {
   std::uint32_t (*tallySearch)(const Candidates& kept, const Entry* items,
                                const std::uint32_t* order, std::uint32_t at, std::uint32_t end,
                                int* centre, double* partial, unsigned char* changed);
+  // The dithered mapping's rows many at a time, giving the narrow rows' indices; null where they
+  // serve.
+  void (*dither)(const DitherJob& job);
 };
 
 // The eight-lane twins; null where the library was built without them.
 const Steps* wideSteps();
+
+// The steps this process takes, chosen once.
+const Steps& chosenSteps();
 
 }  // namespace tree
 

@@ -1,8 +1,10 @@
-// The colour tree's steps in eight lanes. This file alone is compiled for AVX2; its code runs
-// only once the CPU has been asked, so it calls nothing that another file might also compile,
-// inline functions of headers included: the linker could keep this file's copy for all.
+// The quantiser's steps in eight lanes: the colour tree's and the dithered rows'. This file alone
+// is compiled for AVX2; its code runs only once the CPU has been asked, so it calls nothing that
+// another file might also compile, inline functions of headers included: the linker could keep
+// this file's copy for all.
 
 #include "colour_tree.h"
+#include "dither_job.h"
 
 #include <limits>
 
@@ -13,6 +15,307 @@
 #endif
 
 namespace vadu_quant {
+
+// ------------------------------------------------------------------------------------------
+// Dithered rows, one in each lane
+
+#if defined(__AVX2__)
+namespace {
+
+constexpr int kLanes = 8;
+constexpr int kGroups = kWideDitherRows / kLanes;
+constexpr std::ptrdiff_t kLastLag = kDitherLag * (kWideDitherRows - 1);
+
+// What a band's steps share: row j of the band is lane j % kLanes of group j / kLanes, and at
+// step k it is at pixel k - kDitherLag * j.
+struct WideBand {
+  const unsigned char* rows;
+  unsigned char* out;
+  int rowsHere;  // rows of the image in the band
+  int width;
+  std::ptrdiff_t outAt[kWideDitherRows];    // the same for the indices
+  std::ptrdiff_t pixelOf[kWideDitherRows];  // bytes from the band's first to each row's
+};
+
+// The error each lane's pixel takes, and what the row above has passed on so far to its pixels
+// 1, 2 and 3 steps on: the narrow rows' error rows, kept in registers.
+struct WideErrors {
+  __m256 reaching[kGroups][kChannels];
+  __m256 below[3][kGroups][kChannels];
+};
+
+// Lanes of the group whose rows are in the band and whose pixel at step k is in the row.
+VADU_ALWAYS_INLINE unsigned activeLanes(const WideBand& band, int group, std::ptrdiff_t k) {
+  unsigned lanes = 0;
+  for (int l = 0; l < kLanes; ++l) {
+    const int j = group * kLanes + l;
+    const std::ptrdiff_t x = k - kDitherLag * j;
+    if (j < band.rowsHere && x >= 0 && x < band.width) lanes |= 1u << l;
+  }
+  return lanes;
+}
+
+VADU_ALWAYS_INLINE __m256i laneMask(unsigned lanes) {
+  const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bits);
+  return _mm256_cmpeq_epi32(set, bits);
+}
+
+// The band's pixels as words, each pixel's bytes from the lowest, where the steps read them:
+// row j's pixel x in lane j of step x + kDitherLag * j.
+template <int Components>
+void placePixels(const DitherJob& job, const WideBand& band) {
+  for (int j = 0; j < band.rowsHere; ++j) {
+    const unsigned char* pixel = band.rows + band.pixelOf[j];
+    std::uint32_t* word = job.lanePixels + (kStepsBefore + kDitherLag * j) * kWideDitherRows + j;
+    for (int x = 0; x < band.width; ++x, pixel += Components, word += kWideDitherRows) {
+      std::uint32_t bytes = 0;
+      for (int b = 0; b < Components; ++b) bytes |= std::uint32_t{pixel[b]} << (8 * b);
+      *word = bytes;
+    }
+  }
+}
+
+// The group's pixels at step k.
+VADU_ALWAYS_INLINE __m256i pixelWords(const DitherJob& job, int group, std::ptrdiff_t k) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+      job.lanePixels + (k + kStepsBefore) * kWideDitherRows + group * kLanes));
+}
+
+VADU_ALWAYS_INLINE __m256i byteOf(__m256i words, int byte) {
+  return _mm256_and_si256(_mm256_srli_epi32(words, 8 * byte), _mm256_set1_epi32(0xFF));
+}
+
+VADU_ALWAYS_INLINE __m256i packedRgb(const __m256i* channel) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_slli_epi32(channel[0], 16), _mm256_slli_epi32(channel[1], 8)),
+      channel[2]);
+}
+
+// Up to this many palette colours, a search of them all in eight lanes costs less than looking up
+// the lanes one by one.
+constexpr int kSearchedWhole = 32;
+
+// Each lane's nearest palette colour, the lowest index among equally near ones: squared distances
+// from 16-bit differences, red with blue and green alone.
+__m256i nearestOfAll(const DitherJob& job, __m256i rgb) {
+  const __m256i redBlue = _mm256_or_si256(_mm256_slli_epi32(byteOf(rgb, 0), 16), byteOf(rgb, 2));
+  const __m256i green = byteOf(rgb, 1);
+  __m256i closest = _mm256_set1_epi32(0x7FFFFFFF);
+  __m256i nearest = _mm256_setzero_si256();
+  for (int i = 0; i < job.colours; ++i) {
+    const std::uint32_t colour = job.paletteRgb[i];
+    const int otherRedBlue = static_cast<int>((colour & 0xFF) << 16 | colour >> 16);
+    const int otherGreen = static_cast<int>(colour >> 8 & 0xFF);
+    const __m256i dRedBlue = _mm256_sub_epi16(redBlue, _mm256_set1_epi32(otherRedBlue));
+    const __m256i dGreen = _mm256_sub_epi16(green, _mm256_set1_epi32(otherGreen));
+    const __m256i distance =
+        _mm256_add_epi32(_mm256_madd_epi16(dRedBlue, dRedBlue), _mm256_madd_epi16(dGreen, dGreen));
+    nearest =
+        _mm256_blendv_epi8(nearest, _mm256_set1_epi32(i), _mm256_cmpgt_epi32(closest, distance));
+    closest = _mm256_min_epi32(closest, distance);
+  }
+  return nearest;
+}
+
+// The missing lanes' slots filled, with their nearest colours; their palette colours above their
+// indices.
+VADU_NOINLINE __m256i lookUpMissing(const DitherJob& job, __m256i rgb, __m256i slot, __m256i chosen,
+                                    unsigned missing) {
+  alignas(32) std::uint32_t colours[kLanes];
+  alignas(32) std::uint32_t slots[kLanes];
+  alignas(32) std::uint32_t found[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(colours), rgb);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(slots), slot);
+  if (job.colours <= kSearchedWhole) {
+    const __m256i index = nearestOfAll(job, rgb);
+    const __m256i colour =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(job.paletteRgb), index, 4);
+    chosen = _mm256_blendv_epi8(chosen,
+                                _mm256_or_si256(_mm256_slli_epi32(colour, kSlotIndexBits), index),
+                                laneMask(missing));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(found), chosen);
+    for (unsigned rest = missing; rest != 0; rest &= rest - 1) {
+      const int l = __builtin_ctz(rest);
+      job.slots[slots[l]] = std::uint64_t{colours[l]} << 32 | found[l];
+    }
+    return chosen;
+  }
+  // The words written lane by lane are put in the same way, since a vector read of them would
+  // wait for the writes.
+  for (unsigned rest = missing; rest != 0; rest &= rest - 1) {
+    const int l = __builtin_ctz(rest);
+    const unsigned index = job.lookUp(job.lookup, colours[l]);
+    const std::uint32_t word = job.paletteRgb[index] << kSlotIndexBits | index;
+    job.slots[slots[l]] = std::uint64_t{colours[l]} << 32 | word;
+    chosen =
+        _mm256_blendv_epi8(chosen, _mm256_set1_epi32(static_cast<int>(word)), laneMask(1u << l));
+  }
+  return chosen;
+}
+
+// Each lane's nearest palette colour above its index, from the slot where it holds the colour,
+// else through the lookup; the lanes not asked for give any colour.
+VADU_ALWAYS_INLINE __m256i chosenColours(const DitherJob& job, __m256i rgb, unsigned asked) {
+  const __m256i slot =
+      _mm256_srl_epi32(_mm256_mullo_epi32(rgb, _mm256_set1_epi32(static_cast<int>(kSlotHash))),
+                       _mm_cvtsi32_si128(job.slotShift));
+  // Lanes 0, 1, 4 and 5 in the first gather, the others in the second, so that each 128-bit half
+  // of the two gives four lanes in order.
+  const __m256i order = _mm256_permute4x64_epi64(slot, _MM_SHUFFLE(3, 1, 2, 0));
+  const auto* words = reinterpret_cast<const long long*>(job.slots);
+  const __m256 low =
+      _mm256_castsi256_ps(_mm256_i32gather_epi64(words, _mm256_castsi256_si128(order), 8));
+  const __m256 high =
+      _mm256_castsi256_ps(_mm256_i32gather_epi64(words, _mm256_extracti128_si256(order, 1), 8));
+  const __m256i chosen = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i held = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+  const unsigned found =
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(held, rgb))));
+  const unsigned missing = asked & ~found;
+  return missing == 0 ? chosen : lookUpMissing(job, rgb, slot, chosen, missing);
+}
+
+// The indices, and alpha where the pixels have it, of the lanes at step k.
+template <int Components>
+VADU_ALWAYS_INLINE void storeIndices(const WideBand& band, int group, std::ptrdiff_t k,
+                                     unsigned lanes, __m256i index, __m256i alpha) {
+  constexpr bool kAlpha = Components == 2 || Components == 4;
+  constexpr int kStep = kAlpha ? 2 : 1;
+  alignas(32) std::uint32_t indices[kLanes];
+  alignas(32) std::uint32_t alphas[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(indices), index);
+  if (kAlpha) _mm256_store_si256(reinterpret_cast<__m256i*>(alphas), alpha);
+  for (int l = 0; l < kLanes; ++l) {
+    if ((lanes >> l & 1u) == 0) continue;
+    unsigned char* out = band.out + band.outAt[group * kLanes + l] + k * kStep;
+    out[0] = static_cast<unsigned char>(indices[l]);
+    if (kAlpha) out[1] = static_cast<unsigned char>(alphas[l]);
+  }
+}
+
+// Each lane's error moved to the lane of the row below; lane 0 takes lane 0 of `above`.
+VADU_ALWAYS_INLINE __m256 movedDown(__m256 error) {
+  return _mm256_permutevar8x32_ps(error, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
+}
+
+// One step of the band: each lane's pixel as the narrow rows take it, channel by channel in the
+// same order of operations, so that the indices are theirs.
+template <int Components, bool Edge>
+VADU_ALWAYS_INLINE void wideStep(const DitherJob& job, const WideBand& band, WideErrors& e,
+                                 float* const* carry, std::ptrdiff_t k) {
+  constexpr bool kAlpha = Components == 2 || Components == 4;
+  // Lane 0 of each: what the band's row above would pass down at this step, the error of the
+  // last band's last row kDitherLag pixels ahead of the first lane's pixel.
+  __m256 above[kChannels];
+  for (int c = 0; c < kChannels; ++c) above[c] = _mm256_broadcast_ss(carry[c] + k + kDitherLag);
+  for (int g = 0; g < kGroups; ++g) {
+    const unsigned lanes = Edge ? activeLanes(band, g, k) : 0xFFu;
+    const __m256i words = pixelWords(job, g, k);
+    __m256i own[kChannels];
+    for (int c = 0; c < kChannels; ++c) own[c] = byteOf(words, Components >= 3 ? c : 0);
+    const __m256i alpha = kAlpha ? byteOf(words, Components - 1) : _mm256_setzero_si256();
+    __m256 wanted[kChannels];
+    __m256i rounded[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+      const __m256 sum = _mm256_add_ps(_mm256_cvtepi32_ps(own[c]), e.reaching[g][c]);
+      wanted[c] = _mm256_min_ps(_mm256_max_ps(sum, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+      rounded[c] = _mm256_cvttps_epi32(_mm256_add_ps(wanted[c], _mm256_set1_ps(0.5f)));
+    }
+    __m256i rgb = packedRgb(rounded);
+    // An invisible pixel takes its own colour's index and neither takes nor passes on error.
+    __m256i passes = Edge ? laneMask(lanes) : _mm256_set1_epi32(-1);
+    if (kAlpha) {
+      const __m256i invisible = _mm256_cmpeq_epi32(alpha, _mm256_setzero_si256());
+      rgb = _mm256_blendv_epi8(rgb, packedRgb(own), invisible);
+      passes = _mm256_andnot_si256(invisible, passes);
+    }
+    const __m256i chosen = chosenColours(job, rgb, lanes);
+    storeIndices<Components>(band, g, k, lanes, chosen, alpha);
+    for (int c = 0; c < kChannels; ++c) {
+      const __m256 colour = _mm256_cvtepi32_ps(byteOf(chosen, 3 - c));
+      __m256 error = _mm256_mul_ps(_mm256_sub_ps(wanted[c], colour), _mm256_set1_ps(kDiffused));
+      if (Edge || kAlpha) error = _mm256_and_ps(error, _mm256_castsi256_ps(passes));
+      e.reaching[g][c] =
+          _mm256_add_ps(e.below[0][g][c], _mm256_mul_ps(error, _mm256_set1_ps(kAhead)));
+      const __m256 moved = movedDown(error);
+      const __m256 down = _mm256_blend_ps(moved, above[c], 1);
+      above[c] = moved;
+      e.below[0][g][c] =
+          _mm256_add_ps(e.below[1][g][c], _mm256_mul_ps(down, _mm256_set1_ps(kBehindBelow)));
+      e.below[1][g][c] =
+          _mm256_add_ps(e.below[2][g][c], _mm256_mul_ps(down, _mm256_set1_ps(kBelow)));
+      e.below[2][g][c] = _mm256_mul_ps(down, _mm256_set1_ps(kAheadBelow));
+    }
+  }
+  // The last lane's error waits for the next band's first row.
+  for (int c = 0; c < kChannels; ++c)
+    _mm_store_ss(carry[c] + k - kLastLag, _mm256_castps256_ps128(above[c]));
+}
+
+template <int Components, bool Edge>
+void wideSteps(const DitherJob& job, const WideBand& band, WideErrors& e, float* const* carry,
+               std::ptrdiff_t from, std::ptrdiff_t to) {
+  for (std::ptrdiff_t k = from; k < to; ++k) wideStep<Components, Edge>(job, band, e, carry, k);
+}
+
+WideBand bandAt(const DitherJob& job, int y) {
+  const int step = job.components == 2 || job.components == 4 ? 2 : 1;
+  const std::ptrdiff_t inRow = static_cast<std::ptrdiff_t>(job.width) * job.components;
+  const std::ptrdiff_t outRow = static_cast<std::ptrdiff_t>(job.width) * step;
+  WideBand band{};
+  band.rows = job.pixels + y * inRow;
+  band.out = job.out + y * outRow;
+  band.rowsHere = job.height - y < kWideDitherRows ? job.height - y : kWideDitherRows;
+  band.width = job.width;
+  for (int j = 0; j < kWideDitherRows; ++j) {
+    band.pixelOf[j] = j * inRow;
+    band.outAt[j] = j * outRow - kDitherLag * j * step;
+  }
+  return band;
+}
+
+// Bands of kWideDitherRows rows; the steps where every lane has a pixel of the image, and three
+// bytes before it, gather the pixels whole. The steps start kDitherLag + 1 before the first
+// pixel, so that the first row takes what the row above passes on to its first pixels.
+template <int Components>
+void ditherBands(const DitherJob& job) {
+  float* carry[kChannels];
+  for (int c = 0; c < kChannels; ++c)
+    carry[c] = job.carry + c * (job.width + 2 * kCarryMargin) + kCarryMargin;
+  const std::ptrdiff_t width = job.width;
+  for (int y = 0; y < job.height; y += kWideDitherRows) {
+    const WideBand band = bandAt(job, y);
+    WideErrors e{};
+    placePixels<Components>(job, band);
+    const std::ptrdiff_t first = -kStepsBefore;
+    const std::ptrdiff_t middle = kLastLag;
+    const std::ptrdiff_t end = band.rowsHere == kWideDitherRows && width > middle ? width : middle;
+    wideSteps<Components, true>(job, band, e, carry, first, middle);
+    wideSteps<Components, false>(job, band, e, carry, middle, end);
+    wideSteps<Components, true>(job, band, e, carry, end, width + kLastLag);
+  }
+}
+
+void ditherEights(const DitherJob& job) {
+  switch (job.components) {
+    case 1:
+      return ditherBands<1>(job);
+    case 2:
+      return ditherBands<2>(job);
+    case 3:
+      return ditherBands<3>(job);
+    default:
+      return ditherBands<4>(job);
+  }
+}
+
+}  // namespace
+#endif
+
+// ------------------------------------------------------------------------------------------
+// The colour tree
+
 namespace tree {
 
 #if defined(__AVX2__)
@@ -197,7 +500,7 @@ std::uint32_t tallyEights(const Candidates& kept, const Entry* items, const std:
   return at;
 }
 
-constexpr Steps kWideSteps = {&keepEights, &searchEights, &tallyEights};
+constexpr Steps kWideSteps = {&keepEights, &searchEights, &tallyEights, &ditherEights};
 
 }  // namespace
 

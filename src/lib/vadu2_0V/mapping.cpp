@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dither_job.h"
 #include "vadu_export.h"
 
 #if defined(__SSE2__)
@@ -261,8 +262,13 @@ class ColourCache {
   static constexpr int kMaxBits = 16;
 
   ColourCache(const Rgb* palette, int count, std::size_t lookups)
-      : grid(palette, count, lookups), bits(kMinBits) {
+      : grid(palette, count, lookups), bits(bitsFor(lookups)) {}
+
+  // The bits of a slot's number in a cache for this many lookups.
+  static int bitsFor(std::size_t lookups) {
+    int bits = kMinBits;
     while (bits < kMaxBits && (std::size_t{1} << bits) < lookups) ++bits;
+    return bits;
   }
 
   bool allocate() {
@@ -318,12 +324,12 @@ class ColourCache {
   };
 
  private:
-  static constexpr int kIndexBits = 8;
+  static constexpr int kIndexBits = kSlotIndexBits;
 
   static std::uint32_t wordOf(std::uint32_t rgb, int index) {
     return (rgb << kIndexBits) | static_cast<std::uint32_t>(index);
   }
-  static std::size_t slotOf(std::uint32_t rgb, int shift) { return (rgb * 0x9E3779B1u) >> shift; }
+  static std::size_t slotOf(std::uint32_t rgb, int shift) { return (rgb * kSlotHash) >> shift; }
   int shift() const { return 32 - bits; }
 
   CandidateGrid grid;
@@ -347,15 +353,6 @@ void mapNearest(const PixelView& pixels, ColourCache* cache, unsigned char* out)
   }
 }
 
-// Floyd-Steinberg weights: ahead 7/16; on the next row behind 3/16, below 5/16, ahead 1/16.
-constexpr float kAhead = 7.0f / 16, kBehindBelow = 3.0f / 16, kBelow = 5.0f / 16,
-                kAheadBelow = 1.0f / 16;
-// Full diffusion lets error pile up where the palette cannot follow the image (colours outside
-// the palette's hull, dark photographs with dense palettes) and pays for it in noise; passing on
-// 13/16 of it gives up far less PSNR against the plain mapping, and a ramp between sparse
-// colours still keeps its local means.
-constexpr float kDiffused = 13.0f / 16;
-
 // An error or a colour as four floats: blue, green, red and a lane that stays 0, so that the
 // channels rounded to bytes and packed are the colour's packed RGB.
 struct alignas(16) ErrorLanes {
@@ -364,12 +361,9 @@ struct alignas(16) ErrorLanes {
 constexpr int kLaneOfChannel[kChannels] = {2, 1, 0};  // red, green, blue
 
 // Each pixel waits on the error its neighbour passes ahead, and that on the neighbour's palette
-// colour, so a row is one chain of lookups. Rows all run left to right, each kLag pixels behind
-// the one above: the error pixel x takes from the row above is final once that row's pixel x + 2
-// has passed on its own, so a lag of 2 or more reads it whole. The chains of kRowsInFlight rows
-// then overlap, each waiting on its own lookups only.
+// colour, so a row is one chain of lookups. Rows run kDitherLag pixels behind the one above, so
+// that the chains of kRowsInFlight rows overlap, each waiting on its own lookups only.
 constexpr int kRowsInFlight = 4;
-constexpr std::ptrdiff_t kLag = 3;
 
 // What the rows of a dithered band share.
 struct DitherBand {
@@ -459,10 +453,10 @@ VADU_NOINLINE void ditherRows(const DitherBand& b, const unsigned char* rows,
   const std::size_t outRow = b.outRow;
   const std::ptrdiff_t width = b.width;
   __m128 reaching[Rows] = {};
-  for (std::ptrdiff_t k = 0; k < width + kLag * (Rows - 1); ++k) {
+  for (std::ptrdiff_t k = 0; k < width + kDitherLag * (Rows - 1); ++k) {
 #pragma GCC unroll 8
     for (int j = 0; j < Rows; ++j) {
-      const std::ptrdiff_t x = k - kLag * j;
+      const std::ptrdiff_t x = k - kDitherLag * j;
       if (x < 0 || x >= width) continue;
       if (x == 0) reaching[j] = _mm_load_ps(errors[j][1].lane);
       ditherPixel<Components>(lookup, palette, rows + j * inRow, errors[j], errors[j + 1],
@@ -527,6 +521,40 @@ void ditherBand(const DitherBand& b, const unsigned char* rows, ErrorLanes* cons
     default:
       return ditherRows<4, Rows>(b, rows, errors, out);
   }
+}
+
+unsigned char nearestInGrid(void* grid, std::uint32_t rgb) {
+  return static_cast<unsigned char>(static_cast<CandidateGrid*>(grid)->find(rgb));
+}
+
+// The dithered mapping through the wide twin of the rows, which keeps a cache of its own, as large
+// as the plain mapping's, in front of the grid.
+Status mapDitheredWide(const PixelView& pixels, const Rgb* palette, int count,
+                       void (*dither)(const DitherJob&), unsigned char* out) {
+  CandidateGrid grid(palette, count, pixelCount(pixels));
+  const int slotBits = ColourCache::bitsFor(pixelCount(pixels));
+  const std::size_t slotCount = std::size_t{1} << slotBits;
+  const std::size_t carryLength = static_cast<std::size_t>(pixels.width) + 2 * kCarryMargin;
+  const std::size_t laneWords =
+      (static_cast<std::size_t>(pixels.width) + kStepsBefore + kDitherLag * (kWideDitherRows - 1)) *
+      kWideDitherRows;
+  Buffer<float> carry;
+  Buffer<std::uint64_t> slots;
+  Buffer<std::uint32_t> lanePixels;
+  if (!grid.allocate() || !QUANT_ALLOCATE(carry, kChannels * carryLength) ||
+      !QUANT_ALLOCATE(slots, slotCount) || !QUANT_ALLOCATE(lanePixels, laneWords))
+    return Status::NoMemory;
+  std::fill(carry.get(), carry.get() + kChannels * carryLength, 0.0f);
+  std::fill(slots.get(), slots.get() + slotCount, kEmptySlot);
+  std::fill(lanePixels.get(), lanePixels.get() + laneWords, 0u);
+  std::uint32_t colours[kMaxColours] = {};
+  for (int i = 0; i < count; ++i)
+    colours[i] = packRgb(palette[i].red, palette[i].green, palette[i].blue);
+  const DitherJob job{pixels.data, pixels.width, pixels.height,   pixels.components, out,
+                      colours,     count,        slots.get(),     32 - slotBits,     &nearestInGrid,
+                      &grid,       carry.get(),  lanePixels.get()};
+  dither(job);
+  return Status::Ok;
 }
 
 // Bands of kRowsInFlight rows, and the rows left over one at a time; the error reaching the row
@@ -618,6 +646,8 @@ Status mapPixels(const PixelView& pixels, const Rgb* palette, int count, bool di
                  unsigned char* indices) {
   if (pixelCount(pixels) == 0) return Status::Ok;
   count = std::min(kMaxColours, std::max(1, count));
+  void (*wide)(const DitherJob&) = dither ? tree::chosenSteps().dither : nullptr;
+  if (wide != nullptr) return mapDitheredWide(pixels, palette, count, wide, indices);
   ColourCache cache(palette, count, pixelCount(pixels));
   if (!cache.allocate()) return Status::NoMemory;
   if (!dither) {
