@@ -199,8 +199,11 @@ TEST(ReadImagePlanes, DriverResultEqualsInterleavedPlanes) {
       {"interlaced and transparent", 3, 9, true, 0},
       {"one column", 1, 6, false, -1},
       {"one row", 11, 1, true, 1},
-      // Large enough for the raster to be decoded into the start of the result (2^17 indices or
+      // Large enough for the raster to be decoded into the start of the result (2^13 indices or
       // more); the rows over it are mapped last, the first of them in pieces.
+      {"one index short of the raster in the result", 91, 90, false, -1},
+      {"smallest raster in the result", 128, 64, false, -1},
+      {"small raster in the result, interlaced and transparent", 97, 85, true, 1},
       {"raster in the result", 400, 330, false, -1},
       {"raster in the result, interlaced", 367, 401, true, -1},
       {"raster in the result, transparent", 370, 360, false, 1},

@@ -478,9 +478,10 @@ int indexRange(int minCodeSize) {
   return 1 << minCodeSize;
 }
 
-// Rasters smaller than this stay out of the result, where the rows over them would cost the
-// moves of mapDeferred; out of it they cost a read little memory.
-constexpr std::uint64_t kRasterInResultMin = std::uint64_t{1} << 17;
+// Rasters of two pages and more go into the result, whose pages the read writes anyway: fresh
+// pages of a block of their own cost a first read more than the moves of mapDeferred. A smaller
+// one stays out, in part of a page that the code stream's block touches anyway.
+constexpr std::uint64_t kRasterInResultMin = std::uint64_t{1} << 13;
 
 // The result's rows, bottom row of the picture first, whose pixels the index raster covers when it
 // is decoded into the start of the result itself: 0 when it is small or that leaves too little
