@@ -160,6 +160,74 @@ TEST(QuantiserPinned, NoisyGradientGivesThePinnedPaletteAndIndices) {
   expectPinnedOutput(*image, hashes);
 }
 
+// A dithered picture's shape: the rows running many at a time meet the picture's edges at its
+// first and last columns, its last rows and its alpha.
+struct ShapeCase {
+  int width;
+  int height;
+  int components;
+  int colours;
+  std::uint64_t hash;  // of palette and indices, as hashOf gives it
+};
+
+// Noise over ramps, with every fifth pixel invisible where there is alpha.
+std::unique_ptr<koImageBase> noisyShape(const ShapeCase& c) {
+  std::unique_ptr<koImageBase> image(new koImage);
+  image->setDimensions(c.width, c.height);
+  if (image->setPixelType(PixelType::ofComponents(c.components)) != 1 || image->allocateData() != 1)
+    return nullptr;
+  std::uint32_t state = 12345;
+  unsigned char* byte = image->getData();
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      for (int b = 0; b < c.components; ++b, ++byte) {
+        state = state * 1664525u + 1013904223u;
+        const bool alpha = (c.components == 2 || c.components == 4) && b == c.components - 1;
+        *byte = alpha ? ((state >> 28) % 5 == 0 ? 0 : 255)
+                      : static_cast<unsigned char>((x * 7 + y * 3 + 40 * b + (state >> 27)) & 0xFF);
+      }
+    }
+  }
+  return image;
+}
+
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << ", " << c.components << " components, " << c.colours
+      << " colours";
+}
+
+class DitheredShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(DitheredShapes, GiveThePinnedPaletteAndIndices) {
+  const ShapeCase& c = GetParam();
+  std::unique_ptr<koImageBase> image = noisyShape(c);
+  ASSERT_NE(image, nullptr);
+  koImageProcessor processor;
+  processor.setProp(koImageProcessor::PaletteSize, static_cast<float>(c.colours));
+  processor.setProp(koImageProcessor::Ditherer, 1.0f);
+  koColorPalette* palette = new koColorPalette(c.colours);
+  std::unique_ptr<koImageBase> indices(processor.convert(image.get(), palette));
+  ASSERT_NE(indices, nullptr);
+  const std::uint64_t hash = hashOf(*palette, *indices);
+  EXPECT_EQ(hash, c.hash) << std::hex << "got 0x" << hash;
+  palette->unref();
+}
+
+std::string shapeName(const testing::TestParamInfo<ShapeCase>& info) {
+  const ShapeCase& c = info.param;
+  return std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+         std::to_string(c.components) + "_" + std::to_string(c.colours);
+}
+
+const ShapeCase kShapes[] = {
+    {1, 40, 3, 4, 0x75ea57f43601be5eu},    {2, 3, 3, 2, 0x1ec81eb85a488fb9u},
+    {5, 33, 1, 4, 0xce7ccd40e54e1a11u},    {93, 7, 2, 8, 0x2e5d58e02c8b48fau},
+    {94, 33, 4, 16, 0x7edd447ca8d9d1bcu},  {131, 65, 3, 16, 0x4b4605d906142834u},
+    {200, 40, 4, 64, 0x535c557d33ec3b8bu}, {97, 70, 3, 256, 0x9caf3c8da64c97adu},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DitheredShapes, testing::ValuesIn(kShapes), shapeName);
+
 const PictureCase kPictures[] = {
     {"alpha_icon",
      {0x5e59a7d3c587faafu, 0xd59c50dd9be617f4u, 0x1e7303ab54910994u, 0x16491612722f9cc3u,

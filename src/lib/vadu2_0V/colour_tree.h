@@ -7,8 +7,9 @@
 // each node those that are farther than another centre from every point of its box; where one
 // is left it takes the whole node, and a leaf's colours choose among the rest.
 //
-// Two steps of a pass have twins in wider lanes (colour_tree_avx2.cpp), chosen once per process:
-// every lane computes what the narrow step does, in its order, so the choices are the same.
+// Three steps of a pass, and the dithered mapping's rows, have twins in wider lanes
+// (colour_tree_avx2.cpp), chosen once per process: every lane computes what the narrow step
+// does, in its order, so the choices are the same.
 
 #include <cstddef>
 #include <cstdint>

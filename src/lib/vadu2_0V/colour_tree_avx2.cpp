@@ -27,9 +27,8 @@ constexpr int kGroups = kWideDitherRows / kLanes;
 constexpr std::ptrdiff_t kLastLag = kDitherLag * (kWideDitherRows - 1);
 
 // What a band's steps share: row j of the band is lane j % kLanes of group j / kLanes, and at
-// step k it is at pixel k - kDitherLag * j.
-// Rows past the image's last take their pixels from an earlier band and give their indices to a
-// spare row: they pass error on only to rows below them.
+// step k it is at pixel k - kDitherLag * j. Rows past the image's last take their pixels from an
+// earlier band and give their indices to a spare row: they pass error on only to rows below them.
 struct WideBand {
   int rowsHere;  // rows of the image in the band
   int width;
@@ -39,7 +38,7 @@ struct WideBand {
 };
 
 // The error each lane's pixel takes, and what the row above has passed on so far to its pixels
-// 1, 2 and 3 steps on: the narrow rows' error rows, kept in registers.
+// 1, 2 and 3 steps on: the narrow rows' error rows, a few places of them in vectors.
 struct WideErrors {
   __m256 reaching[kGroups][kChannels];
   __m256 below[3][kGroups][kChannels];
@@ -119,31 +118,36 @@ __m256i nearestOfAll(const DitherJob& job, __m256i rgb) {
   return nearest;
 }
 
-// The missing lanes' slots filled, with their nearest colours; their palette colours above their
-// indices.
-VADU_NOINLINE __m256i lookUpMissing(const DitherJob& job, __m256i rgb, __m256i slot, __m256i chosen,
-                                    unsigned missing) {
+// The missing lanes' nearest colours from a search of the whole palette, and their slots filled.
+__m256i searchWhole(const DitherJob& job, __m256i rgb, __m256i slot, __m256i chosen,
+                    unsigned missing) {
+  const __m256i index = nearestOfAll(job, rgb);
+  const __m256i colour =
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(job.paletteRgb), index, 4);
+  chosen = _mm256_blendv_epi8(
+      chosen, _mm256_or_si256(_mm256_slli_epi32(colour, kSlotIndexBits), index), laneMask(missing));
   alignas(32) std::uint32_t colours[kLanes];
   alignas(32) std::uint32_t slots[kLanes];
   alignas(32) std::uint32_t found[kLanes];
   _mm256_store_si256(reinterpret_cast<__m256i*>(colours), rgb);
   _mm256_store_si256(reinterpret_cast<__m256i*>(slots), slot);
-  if (job.colours <= kSearchedWhole) {
-    const __m256i index = nearestOfAll(job, rgb);
-    const __m256i colour =
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(job.paletteRgb), index, 4);
-    chosen = _mm256_blendv_epi8(chosen,
-                                _mm256_or_si256(_mm256_slli_epi32(colour, kSlotIndexBits), index),
-                                laneMask(missing));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(found), chosen);
-    for (unsigned rest = missing; rest != 0; rest &= rest - 1) {
-      const int l = __builtin_ctz(rest);
-      job.slots[slots[l]] = std::uint64_t{colours[l]} << 32 | found[l];
-    }
-    return chosen;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(found), chosen);
+  for (unsigned rest = missing; rest != 0; rest &= rest - 1) {
+    const int l = __builtin_ctz(rest);
+    job.slots[slots[l]] = std::uint64_t{colours[l]} << 32 | found[l];
   }
-  // The words written lane by lane are put in the same way, since a vector read of them would
-  // wait for the writes.
+  return chosen;
+}
+
+// The missing lanes' nearest colours through the mapping's lookup, lane by lane, and their slots
+// filled. Each goes into its lane in a vector, since a vector read of words just written would
+// wait for the writes.
+__m256i lookUpEach(const DitherJob& job, __m256i rgb, __m256i slot, __m256i chosen,
+                   unsigned missing) {
+  alignas(32) std::uint32_t colours[kLanes];
+  alignas(32) std::uint32_t slots[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(colours), rgb);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(slots), slot);
   for (unsigned rest = missing; rest != 0; rest &= rest - 1) {
     const int l = __builtin_ctz(rest);
     const unsigned index = job.lookUp(job.lookup, colours[l]);
@@ -153,6 +157,14 @@ VADU_NOINLINE __m256i lookUpMissing(const DitherJob& job, __m256i rgb, __m256i s
         _mm256_blendv_epi8(chosen, _mm256_set1_epi32(static_cast<int>(word)), laneMask(1u << l));
   }
   return chosen;
+}
+
+// The missing lanes' palette colours above their indices; out of line, so that the steps keep
+// their registers for the lanes the slots hold.
+VADU_NOINLINE __m256i lookUpMissing(const DitherJob& job, __m256i rgb, __m256i slot, __m256i chosen,
+                                    unsigned missing) {
+  if (job.colours <= kSearchedWhole) return searchWhole(job, rgb, slot, chosen, missing);
+  return lookUpEach(job, rgb, slot, chosen, missing);
 }
 
 // A group's lookups as they are under way: its lanes' colours, their slots, and what the slots
