@@ -46,7 +46,8 @@ constexpr std::uint32_t kNoString = 0xFFFFFFFF;
 // The string of `length` bytes whose head this is, one byte longer; a head holds 8 bytes at most.
 DUDURUZ_ALWAYS_INLINE std::uint64_t appendByte(std::uint64_t head, std::uint32_t length,
                                                unsigned char byte) {
-  return length < kWord ? head | static_cast<std::uint64_t>(byte) << (8 * length) : head;
+  if (DUDURUZ_RARELY(length >= kWord)) return head;
+  return head | static_cast<std::uint64_t>(byte) << (8 * length);
 }
 
 // An index's place in the raster (see LzwDecoder::Entry).
@@ -96,7 +97,7 @@ class Loop {
         if (!takeRoots(code)) break;
         continue;
       }
-      if (table + code > pending) {
+      if (DUDURUZ_RARELY(table + code > pending)) {
         s.ended = true;
         break;
       }
@@ -129,7 +130,7 @@ class Loop {
 
   // Enough bits for a code, or false when the piece ends first.
   DUDURUZ_ALWAYS_INLINE bool haveCode() {
-    if (s.bitcount >= s.codesize) return true;
+    if (!DUDURUZ_RARELY(s.bitcount < s.codesize)) return true;
     if (!kByteWise && last - in >= static_cast<std::ptrdiff_t>(sizeof(std::uint64_t))) {
       refillWord();
       return true;
@@ -182,14 +183,14 @@ class Loop {
     // code's length is more than any room.
     const std::uint32_t length = known.length;
     const auto room = static_cast<std::size_t>(end - out);
-    if (length > room) return takeOther(code);
+    if (DUDURUZ_RARELY(length > room)) return takeOther(code);
     completeEntry(static_cast<unsigned char>(known.head));
     // Loaded after the completion: a code equal to nextcode names the entry it completed.
     const std::uint64_t head = known.head;
     const std::uint32_t place = known.place;
     s.prevcode = code;
     std::memcpy(out, &head, kWord);
-    if (length > kWord) copyTail(at(place), length);
+    if (DUDURUZ_RARELY(length > kWord)) copyTail(at(place), length);
     prepareEntry(head, length);
     out += length;
     return true;
@@ -251,8 +252,8 @@ class Loop {
   }
 
   // One entry more, as lzwCountEntry counts it, with the pending entry in place of nextcode:
-  // wider codes reach a new width when the pending entry reaches the limit, which is the table's
-  // end once codes are 12 bits wide.
+  // wider codes reach a new width when the pending entry reaches the limit; once codes are 12 bits
+  // wide the limit is the table's end, and then the spare slot's end.
   DUDURUZ_ALWAYS_INLINE void countEntry() {
     if (kByteWise) {
       if (s.nextcode >= kLzwMaxCodes) return;
@@ -260,9 +261,17 @@ class Loop {
       ++pending;
       return;
     }
-    if (pending == limit) return;
-    ++pending;
-    if (pending != limit || s.codesize == kMaxCodeSize) return;
+    if (DUDURUZ_RARELY(++pending == limit)) reachLimit();
+  }
+
+  // The width grows, or the table is full: the spare slot then stays the pending entry, and
+  // the limit one past it brings every later entry back here.
+  DUDURUZ_ALWAYS_INLINE void reachLimit() {
+    if (s.codesize == kMaxCodeSize) {
+      pending = table + kLzwMaxCodes;
+      limit = pending + 1;
+      return;
+    }
     ++s.codesize;
     s.codemask += s.codemask + 1;
     limit = table + (s.codemask + 1);
@@ -271,7 +280,11 @@ class Loop {
   // The pending entry and the limit for the current nextcode and width.
   DUDURUZ_ALWAYS_INLINE void followNextcode() {
     pending = table + s.nextcode;
-    limit = table + (s.codesize < kMaxCodeSize ? s.codemask + 1 : kLzwMaxCodes);
+    if (s.codesize < kMaxCodeSize) {
+      limit = table + (s.codemask + 1);
+    } else {
+      limit = table + (s.nextcode < kLzwMaxCodes ? kLzwMaxCodes : kLzwMaxCodes + 1);
+    }
   }
 
   // The entry the next code completes: this code's string, at `out`, and one byte more. Field by

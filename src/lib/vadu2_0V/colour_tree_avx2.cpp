@@ -28,13 +28,14 @@ constexpr std::ptrdiff_t kLastLag = kDitherLag * (kWideDitherRows - 1);
 
 // What a band's steps share: row j of the band is lane j % kLanes of group j / kLanes, and at
 // step k it is at pixel k - kDitherLag * j.
+// Rows past the image's last take their pixels from an earlier band and give their indices to a
+// spare row: they pass error on only to rows below them.
 struct WideBand {
-  const unsigned char* rows;
-  unsigned char* out;
   int rowsHere;  // rows of the image in the band
   int width;
-  std::ptrdiff_t outAt[kWideDitherRows];    // the same for the indices
-  std::ptrdiff_t pixelOf[kWideDitherRows];  // bytes from the band's first to each row's
+  const unsigned char* rowIn[kWideDitherRows];  // the rows of the image
+  unsigned char* rowOut[kWideDitherRows];       // their indices, or the spare row
+  __m256i lag[kGroups];                         // each lane's pixel is lag pixels behind step k
 };
 
 // The error each lane's pixel takes, and what the row above has passed on so far to its pixels
@@ -44,15 +45,15 @@ struct WideErrors {
   __m256 below[3][kGroups][kChannels];
 };
 
-// Lanes of the group whose rows are in the band and whose pixel at step k is in the row.
-VADU_ALWAYS_INLINE unsigned activeLanes(const WideBand& band, int group, std::ptrdiff_t k) {
-  unsigned lanes = 0;
-  for (int l = 0; l < kLanes; ++l) {
-    const int j = group * kLanes + l;
-    const std::ptrdiff_t x = k - kDitherLag * j;
-    if (j < band.rowsHere && x >= 0 && x < band.width) lanes |= 1u << l;
-  }
-  return lanes;
+// The lanes of the group whose pixel at step k is in its row.
+VADU_ALWAYS_INLINE __m256i activeLanes(const WideBand& band, int group, std::ptrdiff_t k) {
+  const __m256i x = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(k)), band.lag[group]);
+  return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), x),
+                             _mm256_cmpgt_epi32(_mm256_set1_epi32(band.width), x));
+}
+
+VADU_ALWAYS_INLINE unsigned lanesOf(__m256i mask) {
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
 }
 
 VADU_ALWAYS_INLINE __m256i laneMask(unsigned lanes) {
@@ -66,7 +67,7 @@ VADU_ALWAYS_INLINE __m256i laneMask(unsigned lanes) {
 template <int Components>
 void placePixels(const DitherJob& job, const WideBand& band) {
   for (int j = 0; j < band.rowsHere; ++j) {
-    const unsigned char* pixel = band.rows + band.pixelOf[j];
+    const unsigned char* pixel = band.rowIn[j];
     std::uint32_t* word = job.lanePixels + (kStepsBefore + kDitherLag * j) * kWideDitherRows + j;
     for (int x = 0; x < band.width; ++x, pixel += Components, word += kWideDitherRows) {
       std::uint32_t bytes = 0;
@@ -154,26 +155,38 @@ VADU_NOINLINE __m256i lookUpMissing(const DitherJob& job, __m256i rgb, __m256i s
   return chosen;
 }
 
-// Each lane's nearest palette colour above its index, from the slot where it holds the colour,
-// else through the lookup; the lanes not asked for give any colour.
-VADU_ALWAYS_INLINE __m256i chosenColours(const DitherJob& job, __m256i rgb, unsigned asked) {
-  const __m256i slot =
-      _mm256_srl_epi32(_mm256_mullo_epi32(rgb, _mm256_set1_epi32(static_cast<int>(kSlotHash))),
-                       _mm_cvtsi32_si128(job.slotShift));
+// A group's lookups as they are under way: its lanes' colours, their slots, and what the slots
+// hold, each lane's palette colour above its index where it holds the colour.
+struct Lookups {
+  __m256i rgb;
+  __m256i slot;
+  __m256i chosen;
+  unsigned found;  // the lanes whose slot holds their colour
+};
+
+VADU_ALWAYS_INLINE Lookups startLookups(const DitherJob& job, __m256i rgb) {
+  Lookups l;
+  l.rgb = rgb;
+  l.slot = _mm256_srl_epi32(_mm256_mullo_epi32(rgb, _mm256_set1_epi32(static_cast<int>(kSlotHash))),
+                            _mm_cvtsi32_si128(job.slotShift));
   // Lanes 0, 1, 4 and 5 in the first gather, the others in the second, so that each 128-bit half
   // of the two gives four lanes in order.
-  const __m256i order = _mm256_permute4x64_epi64(slot, _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i order = _mm256_permute4x64_epi64(l.slot, _MM_SHUFFLE(3, 1, 2, 0));
   const auto* words = reinterpret_cast<const long long*>(job.slots);
   const __m256 low =
       _mm256_castsi256_ps(_mm256_i32gather_epi64(words, _mm256_castsi256_si128(order), 8));
   const __m256 high =
       _mm256_castsi256_ps(_mm256_i32gather_epi64(words, _mm256_extracti128_si256(order, 1), 8));
-  const __m256i chosen = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+  l.chosen = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
   const __m256i held = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-  const unsigned found =
-      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(held, rgb))));
-  const unsigned missing = asked & ~found;
-  return missing == 0 ? chosen : lookUpMissing(job, rgb, slot, chosen, missing);
+  l.found = lanesOf(_mm256_cmpeq_epi32(held, rgb));
+  return l;
+}
+
+// Each lane's nearest palette colour above its index; the lanes not asked for give any colour.
+VADU_ALWAYS_INLINE __m256i chosenColours(const DitherJob& job, const Lookups& l, unsigned asked) {
+  const unsigned missing = asked & ~l.found;
+  return missing == 0 ? l.chosen : lookUpMissing(job, l.rgb, l.slot, l.chosen, missing);
 }
 
 // The indices, and alpha where the pixels have it, of the lanes at step k.
@@ -188,7 +201,8 @@ VADU_ALWAYS_INLINE void storeIndices(const WideBand& band, int group, std::ptrdi
   if (kAlpha) _mm256_store_si256(reinterpret_cast<__m256i*>(alphas), alpha);
   for (int l = 0; l < kLanes; ++l) {
     if ((lanes >> l & 1u) == 0) continue;
-    unsigned char* out = band.out + band.outAt[group * kLanes + l] + k * kStep;
+    const int j = group * kLanes + l;
+    unsigned char* out = band.rowOut[j] + (k - kDitherLag * j) * kStep;
     out[0] = static_cast<unsigned char>(indices[l]);
     if (kAlpha) out[1] = static_cast<unsigned char>(alphas[l]);
   }
@@ -199,55 +213,82 @@ VADU_ALWAYS_INLINE __m256 movedDown(__m256 error) {
   return _mm256_permutevar8x32_ps(error, _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6));
 }
 
+// A group's step up to its lookups.
+struct GroupStep {
+  __m256i passes;  // the lanes that take and pass on error
+  unsigned lanes;  // the lanes with a pixel
+  __m256i alpha;
+  __m256 wanted[kChannels];
+  Lookups lookups;
+};
+
+// The colour each lane's pixel wants, and the start of its lookup.
+template <int Components, bool Edge>
+VADU_ALWAYS_INLINE GroupStep startGroup(const DitherJob& job, const WideBand& band,
+                                        const WideErrors& e, int g, std::ptrdiff_t k) {
+  constexpr bool kAlpha = Components == 2 || Components == 4;
+  GroupStep step;
+  step.passes = Edge ? activeLanes(band, g, k) : _mm256_set1_epi32(-1);
+  step.lanes = Edge ? lanesOf(step.passes) : 0xFFu;
+  const __m256i words = pixelWords(job, g, k);
+  __m256i own[kChannels];
+  for (int c = 0; c < kChannels; ++c) own[c] = byteOf(words, Components >= 3 ? c : 0);
+  step.alpha = kAlpha ? byteOf(words, Components - 1) : _mm256_setzero_si256();
+  __m256i rounded[kChannels];
+  for (int c = 0; c < kChannels; ++c) {
+    const __m256 sum = _mm256_add_ps(_mm256_cvtepi32_ps(own[c]), e.reaching[g][c]);
+    step.wanted[c] = _mm256_min_ps(_mm256_max_ps(sum, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    rounded[c] = _mm256_cvttps_epi32(_mm256_add_ps(step.wanted[c], _mm256_set1_ps(0.5f)));
+  }
+  __m256i rgb = packedRgb(rounded);
+  // An invisible pixel takes its own colour's index and neither takes nor passes on error.
+  if (kAlpha) {
+    const __m256i invisible = _mm256_cmpeq_epi32(step.alpha, _mm256_setzero_si256());
+    rgb = _mm256_blendv_epi8(rgb, packedRgb(own), invisible);
+    step.passes = _mm256_andnot_si256(invisible, step.passes);
+  }
+  step.lookups = startLookups(job, rgb);
+  return step;
+}
+
+// The group's indices, and its errors passed on; above holds, in lane 0, what the group's first
+// lane takes from the row above, and then the group's errors moved down a lane.
+template <int Components, bool Edge>
+VADU_ALWAYS_INLINE void finishGroup(const DitherJob& job, const WideBand& band, WideErrors& e,
+                                    const GroupStep& step, int g, std::ptrdiff_t k, __m256* above) {
+  constexpr bool kAlpha = Components == 2 || Components == 4;
+  const __m256i chosen = chosenColours(job, step.lookups, step.lanes);
+  storeIndices<Components>(band, g, k, step.lanes, chosen, step.alpha);
+  for (int c = 0; c < kChannels; ++c) {
+    const __m256 colour = _mm256_cvtepi32_ps(byteOf(chosen, 3 - c));
+    __m256 error = _mm256_mul_ps(_mm256_sub_ps(step.wanted[c], colour), _mm256_set1_ps(kDiffused));
+    if (Edge || kAlpha) error = _mm256_and_ps(error, _mm256_castsi256_ps(step.passes));
+    e.reaching[g][c] =
+        _mm256_add_ps(e.below[0][g][c], _mm256_mul_ps(error, _mm256_set1_ps(kAhead)));
+    const __m256 moved = movedDown(error);
+    const __m256 down = _mm256_blend_ps(moved, above[c], 1);
+    above[c] = moved;
+    e.below[0][g][c] =
+        _mm256_add_ps(e.below[1][g][c], _mm256_mul_ps(down, _mm256_set1_ps(kBehindBelow)));
+    e.below[1][g][c] = _mm256_add_ps(e.below[2][g][c], _mm256_mul_ps(down, _mm256_set1_ps(kBelow)));
+    e.below[2][g][c] = _mm256_mul_ps(down, _mm256_set1_ps(kAheadBelow));
+  }
+}
+
 // One step of the band: each lane's pixel as the narrow rows take it, channel by channel in the
-// same order of operations, so that the indices are theirs.
+// same order of operations, so that the indices are theirs. Every group's lookups start before
+// any group waits on its own, so that their loads overlap.
 template <int Components, bool Edge>
 VADU_ALWAYS_INLINE void wideStep(const DitherJob& job, const WideBand& band, WideErrors& e,
                                  float* const* carry, std::ptrdiff_t k) {
-  constexpr bool kAlpha = Components == 2 || Components == 4;
-  // Lane 0 of each: what the band's row above would pass down at this step, the error of the
-  // last band's last row kDitherLag pixels ahead of the first lane's pixel.
+  GroupStep steps[kGroups];
+  for (int g = 0; g < kGroups; ++g) steps[g] = startGroup<Components, Edge>(job, band, e, g, k);
+  // Lane 0: what the band's row above would pass down at this step, the error of the last band's
+  // last row kDitherLag pixels ahead of the first lane's pixel.
   __m256 above[kChannels];
   for (int c = 0; c < kChannels; ++c) above[c] = _mm256_broadcast_ss(carry[c] + k + kDitherLag);
-  for (int g = 0; g < kGroups; ++g) {
-    const unsigned lanes = Edge ? activeLanes(band, g, k) : 0xFFu;
-    const __m256i words = pixelWords(job, g, k);
-    __m256i own[kChannels];
-    for (int c = 0; c < kChannels; ++c) own[c] = byteOf(words, Components >= 3 ? c : 0);
-    const __m256i alpha = kAlpha ? byteOf(words, Components - 1) : _mm256_setzero_si256();
-    __m256 wanted[kChannels];
-    __m256i rounded[kChannels];
-    for (int c = 0; c < kChannels; ++c) {
-      const __m256 sum = _mm256_add_ps(_mm256_cvtepi32_ps(own[c]), e.reaching[g][c]);
-      wanted[c] = _mm256_min_ps(_mm256_max_ps(sum, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-      rounded[c] = _mm256_cvttps_epi32(_mm256_add_ps(wanted[c], _mm256_set1_ps(0.5f)));
-    }
-    __m256i rgb = packedRgb(rounded);
-    // An invisible pixel takes its own colour's index and neither takes nor passes on error.
-    __m256i passes = Edge ? laneMask(lanes) : _mm256_set1_epi32(-1);
-    if (kAlpha) {
-      const __m256i invisible = _mm256_cmpeq_epi32(alpha, _mm256_setzero_si256());
-      rgb = _mm256_blendv_epi8(rgb, packedRgb(own), invisible);
-      passes = _mm256_andnot_si256(invisible, passes);
-    }
-    const __m256i chosen = chosenColours(job, rgb, lanes);
-    storeIndices<Components>(band, g, k, lanes, chosen, alpha);
-    for (int c = 0; c < kChannels; ++c) {
-      const __m256 colour = _mm256_cvtepi32_ps(byteOf(chosen, 3 - c));
-      __m256 error = _mm256_mul_ps(_mm256_sub_ps(wanted[c], colour), _mm256_set1_ps(kDiffused));
-      if (Edge || kAlpha) error = _mm256_and_ps(error, _mm256_castsi256_ps(passes));
-      e.reaching[g][c] =
-          _mm256_add_ps(e.below[0][g][c], _mm256_mul_ps(error, _mm256_set1_ps(kAhead)));
-      const __m256 moved = movedDown(error);
-      const __m256 down = _mm256_blend_ps(moved, above[c], 1);
-      above[c] = moved;
-      e.below[0][g][c] =
-          _mm256_add_ps(e.below[1][g][c], _mm256_mul_ps(down, _mm256_set1_ps(kBehindBelow)));
-      e.below[1][g][c] =
-          _mm256_add_ps(e.below[2][g][c], _mm256_mul_ps(down, _mm256_set1_ps(kBelow)));
-      e.below[2][g][c] = _mm256_mul_ps(down, _mm256_set1_ps(kAheadBelow));
-    }
-  }
+  for (int g = 0; g < kGroups; ++g)
+    finishGroup<Components, Edge>(job, band, e, steps[g], g, k, above);
   // The last lane's error waits for the next band's first row.
   for (int c = 0; c < kChannels; ++c)
     _mm_store_ss(carry[c] + k - kLastLag, _mm256_castps256_ps128(above[c]));
@@ -264,34 +305,36 @@ WideBand bandAt(const DitherJob& job, int y) {
   const std::ptrdiff_t inRow = static_cast<std::ptrdiff_t>(job.width) * job.components;
   const std::ptrdiff_t outRow = static_cast<std::ptrdiff_t>(job.width) * step;
   WideBand band{};
-  band.rows = job.pixels + y * inRow;
-  band.out = job.out + y * outRow;
   band.rowsHere = job.height - y < kWideDitherRows ? job.height - y : kWideDitherRows;
   band.width = job.width;
+  alignas(32) int lag[kWideDitherRows];
   for (int j = 0; j < kWideDitherRows; ++j) {
-    band.pixelOf[j] = j * inRow;
-    band.outAt[j] = j * outRow - kDitherLag * j * step;
+    const bool here = j < band.rowsHere;
+    band.rowIn[j] = here ? job.pixels + (y + j) * inRow : nullptr;
+    band.rowOut[j] = here ? job.out + (y + j) * outRow : job.spareRow;
+    lag[j] = static_cast<int>(kDitherLag * j);
   }
+  for (int g = 0; g < kGroups; ++g)
+    band.lag[g] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lag + g * kLanes));
   return band;
 }
 
-// Bands of kWideDitherRows rows; the steps where every lane has a pixel of the image, and three
-// bytes before it, gather the pixels whole. The steps start kDitherLag + 1 before the first
-// pixel, so that the first row takes what the row above passes on to its first pixels.
+// Bands of kWideDitherRows rows; the steps where some lane has no pixel of its row keep to the
+// lanes that have one. The steps start kStepsBefore before the first pixel, so that the first row
+// takes what the row above passes on to its first pixels.
 template <int Components>
 void ditherBands(const DitherJob& job) {
   float* carry[kChannels];
   for (int c = 0; c < kChannels; ++c)
     carry[c] = job.carry + c * (job.width + 2 * kCarryMargin) + kCarryMargin;
   const std::ptrdiff_t width = job.width;
+  const std::ptrdiff_t middle = kLastLag;
+  const std::ptrdiff_t end = width > middle ? width : middle;
   for (int y = 0; y < job.height; y += kWideDitherRows) {
     const WideBand band = bandAt(job, y);
     WideErrors e{};
     placePixels<Components>(job, band);
-    const std::ptrdiff_t first = -kStepsBefore;
-    const std::ptrdiff_t middle = kLastLag;
-    const std::ptrdiff_t end = band.rowsHere == kWideDitherRows && width > middle ? width : middle;
-    wideSteps<Components, true>(job, band, e, carry, first, middle);
+    wideSteps<Components, true>(job, band, e, carry, -kStepsBefore, middle);
     wideSteps<Components, false>(job, band, e, carry, middle, end);
     wideSteps<Components, true>(job, band, e, carry, end, width + kLastLag);
   }

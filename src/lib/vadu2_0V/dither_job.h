@@ -23,7 +23,7 @@ constexpr std::ptrdiff_t kDitherLag = 3;
 // The wide twin's rows at once; the error that the last of them passes to the row below waits in
 // carry, kChannels rows of width + 2 * kCarryMargin floats, the first row's pixel 0 at
 // kCarryMargin.
-constexpr int kWideDitherRows = 16;
+constexpr int kWideDitherRows = 32;
 constexpr std::size_t kCarryMargin = kDitherLag * (kWideDitherRows + 2);
 // A band's steps start before its first pixel, so that the first row takes what the row above
 // passes on to its first pixels; each lane's pixel of each step waits in lanePixels,
@@ -58,6 +58,7 @@ struct DitherJob {
   void* lookup;
   float* carry;               // zeroed
   std::uint32_t* lanePixels;  // zeroed
+  unsigned char* spareRow;    // a row of indices for rows past the last
 };
 
 }  // namespace vadu_quant

@@ -541,8 +541,10 @@ Status mapDitheredWide(const PixelView& pixels, const Rgb* palette, int count,
   Buffer<float> carry;
   Buffer<std::uint64_t> slots;
   Buffer<std::uint32_t> lanePixels;
+  Buffer<unsigned char> spareRow;
   if (!grid.allocate() || !QUANT_ALLOCATE(carry, kChannels * carryLength) ||
-      !QUANT_ALLOCATE(slots, slotCount) || !QUANT_ALLOCATE(lanePixels, laneWords))
+      !QUANT_ALLOCATE(slots, slotCount) || !QUANT_ALLOCATE(lanePixels, laneWords) ||
+      !QUANT_ALLOCATE(spareRow, static_cast<std::size_t>(pixels.width) * outputComponents(pixels)))
     return Status::NoMemory;
   std::fill(carry.get(), carry.get() + kChannels * carryLength, 0.0f);
   std::fill(slots.get(), slots.get() + slotCount, kEmptySlot);
@@ -550,9 +552,21 @@ Status mapDitheredWide(const PixelView& pixels, const Rgb* palette, int count,
   std::uint32_t colours[kMaxColours] = {};
   for (int i = 0; i < count; ++i)
     colours[i] = packRgb(palette[i].red, palette[i].green, palette[i].blue);
-  const DitherJob job{pixels.data, pixels.width, pixels.height,   pixels.components, out,
-                      colours,     count,        slots.get(),     32 - slotBits,     &nearestInGrid,
-                      &grid,       carry.get(),  lanePixels.get()};
+  DitherJob job{};
+  job.pixels = pixels.data;
+  job.width = pixels.width;
+  job.height = pixels.height;
+  job.components = pixels.components;
+  job.out = out;
+  job.paletteRgb = colours;
+  job.colours = count;
+  job.slots = slots.get();
+  job.slotShift = 32 - slotBits;
+  job.lookUp = &nearestInGrid;
+  job.lookup = &grid;
+  job.carry = carry.get();
+  job.lanePixels = lanePixels.get();
+  job.spareRow = spareRow.get();
   dither(job);
   return Status::Ok;
 }
