@@ -114,13 +114,49 @@ void checkTwin(RowTwin twin) {
   }
 }
 
+// Rows mapped in one call, bottom row last in memory as the driver puts them (a negative stride),
+// each as the rule gives it, and nothing written beside them.
+void checkRowsInOneCall(RowTwin twin) {
+  std::mt19937 random(23);
+  const Maps maps = randomMaps(&random);
+  constexpr std::size_t kRows = 5;
+  for (int transidx : {-1, 3}) {
+    const RowMapping mapping(maps.red, maps.green, maps.blue, transidx, 256, twin);
+    for (std::size_t width : {1, 3, 36, 63, 64, 65, 90, 160, 300}) {
+      SCOPED_TRACE("transparency index " + std::to_string(transidx) + ", width " +
+                   std::to_string(width));
+      Bytes indices;
+      Bytes expected;
+      std::vector<Bytes> rows;
+      for (std::size_t r = 0; r < kRows; ++r) {
+        rows.push_back(randomRow(width, 256, &random));
+        indices.insert(indices.end(), rows.back().begin(), rows.back().end());
+      }
+      for (std::size_t r = kRows; r-- > 0;) {
+        const Bytes pixels = expectedPixels(maps, transidx, rows[r]);
+        expected.insert(expected.end(), pixels.begin(), pixels.end());
+      }
+      const std::size_t rowBytes = width * mapping.pixelBytes();
+      Bytes buffer(kMargin + kRows * rowBytes + kMargin, kUntouched);
+      mapping.mapRows(indices.data(), width, kRows,
+                      buffer.data() + kMargin + (kRows - 1) * rowBytes,
+                      -static_cast<std::ptrdiff_t>(rowBytes));
+      EXPECT_EQ(Bytes(buffer.begin() + kMargin, buffer.end() - kMargin), expected);
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + kMargin), Bytes(kMargin, kUntouched));
+      EXPECT_EQ(Bytes(buffer.end() - kMargin, buffer.end()), Bytes(kMargin, kUntouched));
+    }
+  }
+}
+
 TEST(RowMapping, PlainTwinMapsEveryIndexAsTheRuleSays) {
   checkTwin(RowTwin::kPlain);
+  checkRowsInOneCall(RowTwin::kPlain);
 }
 
 TEST(RowMapping, WideTwinMapsEveryIndexAsTheRuleSays) {
   if (!duduruz_ozo::wideRowTwinRuns()) GTEST_SKIP() << "this CPU does not run the wide twin";
   checkTwin(RowTwin::kWide);
+  checkRowsInOneCall(RowTwin::kWide);
 }
 
 // Long rows of every index, so that each lane of the wide twin meets each map entry, against

@@ -133,18 +133,25 @@ DUDURUZ_READ_PATH RowMapping::RowMapping(const unsigned char* red, const unsigne
   planes.transidx = transidx;
 }
 
-DUDURUZ_READ_PATH void RowMapping::mapRow(const unsigned char* indices, std::size_t width,
-                                          unsigned char* out) const {
+DUDURUZ_READ_PATH void RowMapping::mapRows(const unsigned char* indices, std::size_t width,
+                                           std::size_t rows, unsigned char* out,
+                                           std::ptrdiff_t outStride) const {
   if (wide) {
     if (withAlpha) {
-      mapRowToRGBAWide(planes, indices, width, out);
+      mapRowsToRGBAWide(planes, indices, width, rows, out, outStride);
     } else {
-      mapRowToRGBWide(planes, indices, width, out);
+      mapRowsToRGBWide(planes, indices, width, rows, out, outStride);
     }
-  } else if (withAlpha) {
-    mapRowToRGBA(table, indices, width, out);
-  } else {
-    mapRowToRGB(table, indices, width, out);
+    return;
+  }
+  for (std::size_t row = 0; row < rows; ++row) {
+    const unsigned char* const from = indices + row * width;
+    unsigned char* const to = out + static_cast<std::ptrdiff_t>(row) * outStride;
+    if (withAlpha) {
+      mapRowToRGBA(table, from, width, to);
+    } else {
+      mapRowToRGB(table, from, width, to);
+    }
   }
 }
 

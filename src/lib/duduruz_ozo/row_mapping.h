@@ -45,7 +45,12 @@ class RowMapping {
 
   // width pixels to out: 3 bytes each, or 4 with a transparency index. Nothing is written past
   // the row's last pixel.
-  void mapRow(const unsigned char* indices, std::size_t width, unsigned char* out) const;
+  void mapRow(const unsigned char* indices, std::size_t width, unsigned char* out) const {
+    mapRows(indices, width, 1, out, 0);
+  }
+  // rows rows of width indices each, one after another, to out, out + outStride, and so on.
+  void mapRows(const unsigned char* indices, std::size_t width, std::size_t rows,
+               unsigned char* out, std::ptrdiff_t outStride) const;
   std::size_t pixelBytes() const { return withAlpha ? kRgbaBytes : kRgbBytes; }
 
   // The wide twin's view: the three colour maps whole, and the transparency index.
@@ -65,11 +70,14 @@ class RowMapping {
   };
 };
 
-// The wide twin's rows, in row_mapping_avx512.cpp; callable only where wideRowTwinRuns().
-void mapRowToRGBWide(const RowMapping::Planes& planes, const unsigned char* indices,
-                     std::size_t width, unsigned char* out);
-void mapRowToRGBAWide(const RowMapping::Planes& planes, const unsigned char* indices,
-                      std::size_t width, unsigned char* out);
+// The wide twin's rows, in row_mapping_avx512.cpp, as RowMapping::mapRows; callable only where
+// wideRowTwinRuns().
+void mapRowsToRGBWide(const RowMapping::Planes& planes, const unsigned char* indices,
+                      std::size_t width, std::size_t rows, unsigned char* out,
+                      std::ptrdiff_t outStride);
+void mapRowsToRGBAWide(const RowMapping::Planes& planes, const unsigned char* indices,
+                       std::size_t width, std::size_t rows, unsigned char* out,
+                       std::ptrdiff_t outStride);
 // The colour maps' first `count` entries (0 to 256), each component of each colour table entry
 // through the gamma curve, whose low byte is taken: the wide twin of the loader's initcolors,
 // callable only where wideRowTwinRuns().

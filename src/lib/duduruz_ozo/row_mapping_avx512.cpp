@@ -123,27 +123,34 @@ __m512i interleavePart(const Components& c, __m512i pixel, __mmask64 upper) {
   }
 }
 
+// The maps and interleaving are loaded once for all the rows: in a narrow image they are as much
+// work as a row.
 template <int components>
-DUDURUZ_ALWAYS_INLINE void mapRowWide(const RowMapping::Planes& planes,
-                                      const unsigned char* indices, std::size_t width,
-                                      unsigned char* out) {
+DUDURUZ_ALWAYS_INLINE void mapRowsWide(const RowMapping::Planes& planes,
+                                       const unsigned char* indices, std::size_t width,
+                                       std::size_t rows, unsigned char* out,
+                                       std::ptrdiff_t outStride) {
   const Map red = loadMap(planes.red);
   const Map green = loadMap(planes.green);
   const Map blue = loadMap(planes.blue);
   const Interleave<components>& interleave = kInterleave<components>;
   const Parts<components> parts = loadParts(interleave);
   const __m512i transparent = _mm512_set1_epi8(static_cast<char>(planes.transidx));
-  for (std::size_t j = 0; j < width; j += kLane) {
-    const std::size_t n = width - j < static_cast<std::size_t>(kLane) ? width - j : kLane;
-    const __m512i i = _mm512_maskz_loadu_epi8(firstLanes(n), indices + j);
-    const __mmask64 upper = _mm512_movepi8_mask(i);
-    Components c{lookUp(red, i, upper), lookUp(green, i, upper), lookUp(blue, i, upper), {}};
-    if constexpr (components == kRgbaBytes) {
-      c.alpha = _mm512_movm_epi8(_mm512_cmpneq_epi8_mask(i, transparent));
+  for (std::size_t row = 0; row < rows; ++row) {
+    const unsigned char* const from = indices + row * width;
+    unsigned char* const to = out + static_cast<std::ptrdiff_t>(row) * outStride;
+    for (std::size_t j = 0; j < width; j += kLane) {
+      const std::size_t n = width - j < static_cast<std::size_t>(kLane) ? width - j : kLane;
+      const __m512i i = _mm512_maskz_loadu_epi8(firstLanes(n), from + j);
+      const __mmask64 upper = _mm512_movepi8_mask(i);
+      Components c{lookUp(red, i, upper), lookUp(green, i, upper), lookUp(blue, i, upper), {}};
+      if constexpr (components == kRgbaBytes) {
+        c.alpha = _mm512_movm_epi8(_mm512_cmpneq_epi8_mask(i, transparent));
+      }
+      storeParts<components>(n, to + j * components, [&](int p) {
+        return interleavePart<components>(c, parts.pixel[p], interleave.upper[p]);
+      });
     }
-    storeParts<components>(n, out + j * components, [&](int p) {
-      return interleavePart<components>(c, parts.pixel[p], interleave.upper[p]);
-    });
   }
 }
 
@@ -205,16 +212,18 @@ __m512i correctComponent(const Map& gamma, const __m512i (&bytes)[kRgbBytes], in
 
 }  // namespace
 
-DUDURUZ_READ_PATH void mapRowToRGBWide(const RowMapping::Planes& planes,
-                                       const unsigned char* indices, std::size_t width,
-                                       unsigned char* out) {
-  mapRowWide<kRgbBytes>(planes, indices, width, out);
+DUDURUZ_READ_PATH void mapRowsToRGBWide(const RowMapping::Planes& planes,
+                                        const unsigned char* indices, std::size_t width,
+                                        std::size_t rows, unsigned char* out,
+                                        std::ptrdiff_t outStride) {
+  mapRowsWide<kRgbBytes>(planes, indices, width, rows, out, outStride);
 }
 
-DUDURUZ_READ_PATH void mapRowToRGBAWide(const RowMapping::Planes& planes,
-                                        const unsigned char* indices, std::size_t width,
-                                        unsigned char* out) {
-  mapRowWide<kRgbaBytes>(planes, indices, width, out);
+DUDURUZ_READ_PATH void mapRowsToRGBAWide(const RowMapping::Planes& planes,
+                                         const unsigned char* indices, std::size_t width,
+                                         std::size_t rows, unsigned char* out,
+                                         std::ptrdiff_t outStride) {
+  mapRowsWide<kRgbaBytes>(planes, indices, width, rows, out, outStride);
 }
 
 DUDURUZ_READ_PATH void correctColorsWide(const short* gamtab, const unsigned char (*colors)[3],
@@ -248,10 +257,10 @@ bool wideRowTwinBuilt() {
 
 namespace duduruz_ozo {
 
-void mapRowToRGBWide(const RowMapping::Planes&, const unsigned char*, std::size_t, unsigned char*) {
-}
-void mapRowToRGBAWide(const RowMapping::Planes&, const unsigned char*, std::size_t,
-                      unsigned char*) {}
+void mapRowsToRGBWide(const RowMapping::Planes&, const unsigned char*, std::size_t, std::size_t,
+                      unsigned char*, std::ptrdiff_t) {}
+void mapRowsToRGBAWide(const RowMapping::Planes&, const unsigned char*, std::size_t, std::size_t,
+                       unsigned char*, std::ptrdiff_t) {}
 
 void correctColorsWide(const short*, const unsigned char (*)[3], int, unsigned char*,
                        unsigned char*, unsigned char*) {}

@@ -562,9 +562,13 @@ class RowMapper {
       // are the last ones.
       const int end =
           rows < height - static_cast<int>(deferred) ? rows : height - static_cast<int>(deferred);
-      const unsigned char* from = indices + static_cast<std::size_t>(row) * width;
-      std::size_t at = memoryRowOf(row, height) * rowBytes;
-      for (; row < end; ++row, from += width, at -= rowBytes) mapRow(from, width, data + at);
+      if (row < end) {
+        mapping.mapRows(indices + static_cast<std::size_t>(row) * width, width,
+                        static_cast<std::size_t>(end - row),
+                        data + memoryRowOf(row, height) * rowBytes,
+                        -static_cast<std::ptrdiff_t>(rowBytes));
+        row = end;
+      }
       if (row < rows) row = rows;
     }
     // Rows left here are an interlaced image's, taken through the passes.
