@@ -586,12 +586,25 @@ class RowMapper {
   }
 
  private:
-  // The stream rows from `row` up to `rows` of an interlaced image; rows.
+  // The stream rows from `row` up to `rows` of an interlaced image; rows. A pass's rows lie a
+  // pass step apart in memory, so that its rows here go in one call, but for those over the
+  // raster, which are its last.
   DUDURUZ_NOINLINE DUDURUZ_READ_PATH int mapPassRows(int row, int rows) {
-    const unsigned char* from = indices + static_cast<std::size_t>(row) * width;
-    for (PassRow at = passRowOf(row, height); row < rows; ++row, from += width) {
-      const std::size_t memoryRow = memoryRowOf(at.image, height);
-      if (memoryRow >= deferred) mapRow(from, width, data + memoryRow * rowBytes);
+    // The last image row whose pixels do not lie over the raster.
+    const int lastClear = height - 1 - static_cast<int>(deferred);
+    for (PassRow at = passRowOf(row, height); row < rows;) {
+      const int step = kPassStep[at.pass];
+      const int inPass = (height - at.image + step - 1) / step;
+      const int run = rows - row < inPass ? rows - row : inPass;
+      const int clear = at.image > lastClear ? 0 : (lastClear - at.image) / step + 1;
+      if (clear > 0) {
+        mapping.mapRows(indices + static_cast<std::size_t>(row) * width, width,
+                        static_cast<std::size_t>(run < clear ? run : clear),
+                        data + memoryRowOf(at.image, height) * rowBytes,
+                        -static_cast<std::ptrdiff_t>(rowBytes) * step);
+      }
+      row += run;
+      at.image += (run - 1) * step;
       nextPassRow(&at, height);
     }
     return row;
