@@ -632,11 +632,10 @@ class RowMapper {
     }
     constexpr std::size_t kPiece = 256;
     unsigned char piece[kPiece];
-    const std::size_t pixelBytes = rowBytes / width;
     for (std::size_t end = width; end > 0;) {
       const std::size_t begin = end > kPiece ? end - kPiece : 0;
       std::memcpy(piece, raster + begin, end - begin);
-      mapRow(piece, end - begin, data + begin * pixelBytes);
+      mapRow(piece, end - begin, data + begin * mapping.pixelBytes());
       end = begin;
     }
   }
