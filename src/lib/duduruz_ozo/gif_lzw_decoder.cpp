@@ -182,8 +182,9 @@ class Loop {
     // A prepared entry has its length and first byte already; the clear code's and the end
     // code's length is more than any room.
     const std::uint32_t length = known.length;
-    const auto room = static_cast<std::size_t>(end - out);
-    if (DUDURUZ_RARELY(length > room)) return takeOther(code);
+    // As addresses, so that the sum of a string that does not fit names no place.
+    const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(out) + length;
+    if (DUDURUZ_RARELY(after > reinterpret_cast<std::uintptr_t>(end))) return takeOther(code);
     completeEntry(static_cast<unsigned char>(known.head));
     // Loaded after the completion: a code equal to nextcode names the entry it completed.
     const std::uint64_t head = known.head;
