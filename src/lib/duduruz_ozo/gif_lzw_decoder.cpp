@@ -41,6 +41,11 @@ constexpr int kMaxCodeSize = 12;
 // the pieces fed.
 constexpr std::size_t kSlice = 512;
 
+// The first byte of an entry's string, read alone: the head's lowest, the first in memory.
+DUDURUZ_ALWAYS_INLINE unsigned char firstByteOf(const Entry& entry) {
+  return *reinterpret_cast<const unsigned char*>(&entry.head);
+}
+
 // The length of the clear code's and the end code's entries.
 constexpr std::uint32_t kNoString = 0xFFFFFFFF;
 
@@ -185,7 +190,7 @@ class Loop {
     // As addresses, so that the sum of a string that does not fit names no place.
     const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(out) + length;
     if (DUDURUZ_RARELY(after > reinterpret_cast<std::uintptr_t>(end))) return takeOther(code);
-    completeEntry(static_cast<unsigned char>(known.head));
+    completeEntry(firstByteOf(known));
     // Loaded after the completion: a code equal to nextcode names the entry it completed.
     const std::uint64_t head = known.head;
     s.prevcode = code;
