@@ -4,8 +4,9 @@
 // string of one code followed by the first byte of the code after it, which the raster holds
 // from where the first of those codes wrote. So an entry, a root's too, is kept as
 //   head    its first bytes, up to 8, as one word (little-endian); root i's is the byte i & 0xFF;
-//   place   where the whole string stands in the raster, as the low 32 bits of its address (read
-//           only for strings of more than 8);
+//   place   where the whole string stands in the raster, as the low 32 bits of its address; read
+//           only for strings of more than 8, so an entry of two bytes a run of roots or a first
+//           code makes leaves it unset;
 //   length  its length.
 // A code copies its string: strings of up to 8 bytes (most of them) are one store of the head,
 // which never waits on the raster's recent stores; longer ones copy the rest from the raster, 8
@@ -13,10 +14,10 @@
 // one back), so that every word read was written before.
 //
 // The entry a code completes. After each code, the entry nextcode names is prepared from that
-// code's string: its head, its place and one byte more than its length. The next code completes
-// it by adding its own first byte to the head (for a code equal to nextcode, the first byte of
-// the prepared entry itself) and takes nextcode one further. A full table takes no entries; the
-// spare slot past it takes the preparations.
+// code's string: its head, one byte more than its length and, after a string copied, its place. The
+// next code completes it by adding its own first byte to the head (for a code equal to nextcode,
+// the first byte of the prepared entry itself) and takes nextcode one further. A full table takes
+// no entries; the spare slot past it takes the preparations.
 //
 // The loop takes a code and hands it to a step: a known string copied, roots included; a clear
 // and the first code after it; or, in pieces that are mostly roots, a run of roots, which
@@ -39,6 +40,11 @@ constexpr int kMaxCodeSize = 12;
 // Bytes of code stream decoded in one way before the next way is chosen, whatever the size of
 // the pieces fed.
 constexpr std::size_t kSlice = 512;
+
+// The first byte of an entry's string, read alone: the head's lowest, the first in memory.
+DUDURUZ_ALWAYS_INLINE unsigned char firstByteOf(const Entry& entry) {
+  return *reinterpret_cast<const unsigned char*>(&entry.head);
+}
 
 // The length of the clear code's and the end code's entries.
 constexpr std::uint32_t kNoString = 0xFFFFFFFF;
@@ -82,8 +88,7 @@ class Loop {
         last(data + size) {
     followNextcode();
     if (s.prevcode >= 0) {
-      lastHead = s.prevcode < s.clearcode ? static_cast<unsigned char>(s.prevcode)
-                                          : table[s.prevcode].head;
+      lastHead = pending->head;
       lastLength = pending->length - 1;
     }
   }
@@ -97,7 +102,7 @@ class Loop {
         if (!takeRoots(code)) break;
         continue;
       }
-      if (DUDURUZ_RARELY(table + code > pending)) {
+      if (DUDURUZ_RARELY(entryOf(code) > pending)) {
         s.ended = true;
         break;
       }
@@ -178,20 +183,22 @@ class Loop {
   // copied, or the clear code or the end code. False when decoding stops: at the end code, or
   // when the piece or the raster ends (the raster then holds the string's first bytes).
   DUDURUZ_ALWAYS_INLINE bool copyKnown(int code) {
-    const Entry& known = table[code];
+    const Entry& known = *entryOf(code);
     // A prepared entry has its length and first byte already; the clear code's and the end
     // code's length is more than any room.
     const std::uint32_t length = known.length;
-    const auto room = static_cast<std::size_t>(end - out);
-    if (DUDURUZ_RARELY(length > room)) return takeOther(code);
-    completeEntry(static_cast<unsigned char>(known.head));
+    // As addresses, so that the sum of a string that does not fit names no place.
+    const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(out) + length;
+    if (DUDURUZ_RARELY(after > reinterpret_cast<std::uintptr_t>(end))) return takeOther(code);
+    completeEntry(firstByteOf(known));
     // Loaded after the completion: a code equal to nextcode names the entry it completed.
     const std::uint64_t head = known.head;
-    const std::uint32_t place = known.place;
     s.prevcode = code;
     std::memcpy(out, &head, kWord);
-    if (DUDURUZ_RARELY(length > kWord)) copyTail(at(place), length);
     prepareEntry(head, length);
+    // The prepared entry is at least 2 long, and may be more than 8: it needs its place.
+    pending->place = placeOf(out);
+    if (DUDURUZ_RARELY(length > kWord)) copyTail(at(known.place), length);
     out += length;
     return true;
   }
@@ -210,7 +217,9 @@ class Loop {
     const Entry& known = table[code];
     completeEntry(static_cast<unsigned char>(known.head));
     s.prevcode = code;
-    putClipped(out, known.head, at(known.place), static_cast<std::size_t>(end - out));
+    // Only a string of more than 8 has a place kept (see the top of the unit).
+    const unsigned char* from = known.length > kWord ? at(known.place) : nullptr;
+    putClipped(out, known.head, from, static_cast<std::size_t>(end - out));
     out = end;
     return false;
   }
@@ -230,7 +239,6 @@ class Loop {
       const auto next = static_cast<unsigned char>(code);
       // A full table's spare slot takes it unused.
       pending->head = byte | static_cast<std::uint64_t>(next) << 8;
-      pending->place = placeOf(out);
       pending->length = 2;
       countEntry();
       *++out = next;
@@ -287,16 +295,21 @@ class Loop {
     }
   }
 
-  // The entry the next code completes: this code's string, at `out`, and one byte more. Field by
-  // field: a store of the whole entry at once would be put together in memory first, and a load
-  // of one of its fields soon after would then wait for it.
+  // The entry the next code completes: this code's string and one byte more; where it stands is
+  // the caller's to add where the string may be long. Field by field: a store of the whole entry
+  // at once would be put together in memory first, and a load of one of its fields soon after
+  // would then wait for it.
   DUDURUZ_ALWAYS_INLINE void prepareEntry(std::uint64_t head, std::uint32_t length) {
     Entry& entry = *pending;
     entry.head = head;
-    entry.place = placeOf(out);
     entry.length = length + 1;
     lastHead = head;
     lastLength = length;
+  }
+
+  // A code's entry; codes are never negative, and as unsigned they index without a widening.
+  DUDURUZ_ALWAYS_INLINE Entry* entryOf(int code) const {
+    return table + static_cast<unsigned>(code);
   }
 
   // The string standing at this place. A raster holds fewer than 2^32 indices, so the distance
