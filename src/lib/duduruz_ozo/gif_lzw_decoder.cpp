@@ -215,7 +215,7 @@ class Loop {
       return false;
     }
     const Entry& known = table[code];
-    completeEntry(static_cast<unsigned char>(known.head));
+    completeEntry(firstByteOf(known));
     s.prevcode = code;
     // Only a string of more than 8 has a place kept (see the top of the unit).
     const unsigned char* from = known.length > kWord ? at(known.place) : nullptr;

@@ -628,24 +628,20 @@ class RowMapper {
       std::memcpy(slotAt(memoryRow), slotAt(slot++), width);
     }
     for (std::size_t memoryRow = deferred - 1; memoryRow > 0; --memoryRow) {
-      mapRow(slotAt(memoryRow), width, data + memoryRow * rowBytes);
+      mapping.mapRow(slotAt(memoryRow), width, data + memoryRow * rowBytes);
     }
     constexpr std::size_t kPiece = 256;
     unsigned char piece[kPiece];
     for (std::size_t end = width; end > 0;) {
       const std::size_t begin = end > kPiece ? end - kPiece : 0;
       std::memcpy(piece, raster + begin, end - begin);
-      mapRow(piece, end - begin, data + begin * mapping.pixelBytes());
+      mapping.mapRow(piece, end - begin, data + begin * mapping.pixelBytes());
       end = begin;
     }
   }
 
   std::size_t memoryRowOfStreamRow(int streamRow) const {
     return memoryRowOf(imageRowOf(streamRow, height, interlaced), height);
-  }
-
-  void mapRow(const unsigned char* from, std::size_t pixels, unsigned char* to) const {
-    mapping.mapRow(from, pixels, to);
   }
 
   const duduruz_ozo::RowMapping mapping;
