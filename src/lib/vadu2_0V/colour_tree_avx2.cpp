@@ -25,6 +25,10 @@ namespace {
 constexpr int kLanes = 8;
 constexpr int kGroups = kWideDitherRows / kLanes;
 constexpr std::ptrdiff_t kLastLag = kDitherLag * (kWideDitherRows - 1);
+// Pixels of 2 and 4 bytes end in alpha: the rule of the header's hasAlpha, spelled here as a
+// constant so that this file uses no function of a header.
+template <int Components>
+constexpr bool kWithAlpha = Components == 2 || Components == 4;
 
 // What a band's steps share: row j of the band is lane j % kLanes of group j / kLanes, and at
 // step k it is at pixel k - kDitherLag * j. Rows past the image's last take their pixels from an
@@ -205,7 +209,7 @@ VADU_ALWAYS_INLINE __m256i chosenColours(const DitherJob& job, const Lookups& l,
 template <int Components>
 VADU_ALWAYS_INLINE void storeIndices(const WideBand& band, int group, std::ptrdiff_t k,
                                      unsigned lanes, __m256i index, __m256i alpha) {
-  constexpr bool kAlpha = Components == 2 || Components == 4;
+  constexpr bool kAlpha = kWithAlpha<Components>;
   constexpr int kStep = kAlpha ? 2 : 1;
   alignas(32) std::uint32_t indices[kLanes];
   alignas(32) std::uint32_t alphas[kLanes];
@@ -238,7 +242,7 @@ struct GroupStep {
 template <int Components, bool Edge>
 VADU_ALWAYS_INLINE GroupStep startGroup(const DitherJob& job, const WideBand& band,
                                         const WideErrors& e, int g, std::ptrdiff_t k) {
-  constexpr bool kAlpha = Components == 2 || Components == 4;
+  constexpr bool kAlpha = kWithAlpha<Components>;
   GroupStep step;
   step.passes = Edge ? activeLanes(band, g, k) : _mm256_set1_epi32(-1);
   step.lanes = Edge ? lanesOf(step.passes) : 0xFFu;
@@ -268,7 +272,7 @@ VADU_ALWAYS_INLINE GroupStep startGroup(const DitherJob& job, const WideBand& ba
 template <int Components, bool Edge>
 VADU_ALWAYS_INLINE void finishGroup(const DitherJob& job, const WideBand& band, WideErrors& e,
                                     const GroupStep& step, int g, std::ptrdiff_t k, __m256* above) {
-  constexpr bool kAlpha = Components == 2 || Components == 4;
+  constexpr bool kAlpha = kWithAlpha<Components>;
   const __m256i chosen = chosenColours(job, step.lookups, step.lanes);
   storeIndices<Components>(band, g, k, step.lanes, chosen, step.alpha);
   for (int c = 0; c < kChannels; ++c) {

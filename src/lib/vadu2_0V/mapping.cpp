@@ -410,7 +410,7 @@ VADU_ALWAYS_INLINE void ditherPixel(const ColourCache::Lookup& lookup, const Err
                                     const unsigned char* row, const ErrorLanes* current,
                                     ErrorLanes* next, unsigned char* out, std::ptrdiff_t x,
                                     __m128* reaching) {
-  constexpr bool kAlpha = Components == 2 || Components == 4;
+  constexpr bool kAlpha = hasAlpha(Components);
   constexpr int kStep = kAlpha ? 2 : 1;
   const unsigned char* pixel = row + x * Components;
   const std::uint32_t rgb = pixelColour(pixel, Components);

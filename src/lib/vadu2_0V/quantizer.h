@@ -26,7 +26,7 @@ struct PixelView {
 
 enum class Status { Ok, NoMemory };
 
-inline bool hasAlpha(int components) {
+constexpr bool hasAlpha(int components) {
   return components == 2 || components == 4;
 }
 
